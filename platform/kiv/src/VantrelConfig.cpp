@@ -1,0 +1,3 @@
+#include <kiv/VantrelConfig.h>
+
+VantrelConfig g_config = { 1, 0 };
