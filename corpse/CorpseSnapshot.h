@@ -1,0 +1,46 @@
+#pragma once
+
+#include "corpse/CorpseMemory.h"
+#include "corpse/CorpseProcess.h"
+
+#include <kiv/FastMalloc.h>
+#include <kiv/RefPtr.h>
+#include <mach/port.h>
+
+#include <cstdint>
+
+namespace Zor::Corpse {
+
+// A process frozen into a corpse: the target runs on while everything is read from the copy. A snapshot whose
+// corpse could not be made is invalid: it reads nothing and says so.
+class Snapshot {
+    KIV_MAKE_FAST_ALLOCATED;
+
+public:
+    // Takes over the given reference. The process must already be attached.
+    explicit Snapshot(RefPtr<Process>);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    bool isValid() const { return MACH_PORT_VALID(m_corpsePort); }
+    // Lent to kernel calls; the snapshot keeps the right.
+    mach_port_t corpsePort() const { return m_corpsePort; }
+    Process* process() const { return m_process.get(); }
+    uint32_t id() const { return m_id; }
+
+    // Only a valid snapshot has memory to read.
+    Memory& memory();
+
+private:
+    static mach_port_t generateCorpse(Process*);
+
+    static uint32_t s_nextId;
+
+    RefPtr<Process> m_process;
+    mach_port_t m_corpsePort;
+    uint32_t m_id;
+    Memory m_memory;
+};
+
+} // namespace Zor::Corpse
