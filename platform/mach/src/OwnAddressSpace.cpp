@@ -1,0 +1,130 @@
+// The VM calls on this task's own address space: mmap, munmap, mprotect and the kernel's list of VMAs.
+#include "PageRange.h"
+#include "PortNameSpace.h"
+#include "ProcessMaps.h"
+
+#include <mach/mach_vm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+
+using Zor::Mach::PageRange;
+using Zor::Mach::PortNameSpace;
+using Zor::Mach::ProcessMaps;
+
+namespace {
+
+kern_return_t checkTarget(vm_map_t target)
+{
+    return PortNameSpace::shared().checkOwnTask(target, KERN_INVALID_ARGUMENT);
+}
+
+int linuxProtection(vm_prot_t protection)
+{
+    return (protection & VM_PROT_READ ? PROT_READ : 0) | (protection & VM_PROT_WRITE ? PROT_WRITE : 0)
+        | (protection & VM_PROT_EXECUTE ? PROT_EXEC : 0);
+}
+
+} // namespace
+
+extern "C" kern_return_t mach_vm_allocate(vm_map_t target, mach_vm_address_t* address, mach_vm_size_t size,
+    int flags)
+{
+    if (!address)
+        return KERN_INVALID_ARGUMENT;
+    if (kern_return_t result = checkTarget(target); result != KERN_SUCCESS)
+        return result;
+    // The alias tag only labels memory for accounting tools; there is nothing to label it with here.
+    if (static_cast<unsigned>(flags) & ~(VM_FLAGS_ANYWHERE | VM_FLAGS_ALIAS_MASK))
+        return KERN_INVALID_ARGUMENT;
+    if (size == 0) {
+        *address = 0;
+        return KERN_SUCCESS;
+    }
+    const bool anywhere = flags & VM_FLAGS_ANYWHERE;
+    auto range = PageRange::covering(anywhere ? 0 : *address, size);
+    if (!range)
+        return KERN_INVALID_ARGUMENT;
+    void* mapping = ::mmap(anywhere ? nullptr : range->pointer(), range->size, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | (anywhere ? 0 : MAP_FIXED_NOREPLACE), -1, 0);
+    if (mapping == MAP_FAILED)
+        return errno == EEXIST || errno == ENOMEM ? KERN_NO_SPACE : KERN_INVALID_ADDRESS;
+    *address = reinterpret_cast<mach_vm_address_t>(mapping);
+    return KERN_SUCCESS;
+}
+
+extern "C" kern_return_t mach_vm_deallocate(vm_map_t target, mach_vm_address_t address, mach_vm_size_t size)
+{
+    if (kern_return_t result = checkTarget(target); result != KERN_SUCCESS)
+        return result;
+    if (size == 0)
+        return KERN_SUCCESS;
+    auto range = PageRange::covering(address, size);
+    if (!range || ::munmap(range->pointer(), range->size) != 0)
+        return KERN_INVALID_ARGUMENT;
+    return KERN_SUCCESS;
+}
+
+// Linux keeps no maximum protection that a process could lower for itself, so set_maximum is refused
+// with KERN_NOT_SUPPORTED rather than accepted and not enforced. Unlike Mach, a range that runs into
+// unmapped pages may have been changed up to the first hole when KERN_INVALID_ADDRESS comes back.
+extern "C" kern_return_t mach_vm_protect(vm_map_t target_task, mach_vm_address_t address, mach_vm_size_t size,
+    boolean_t set_maximum, vm_prot_t new_protection)
+{
+    if (kern_return_t result = checkTarget(target_task); result != KERN_SUCCESS)
+        return result;
+    if (new_protection & ~VM_PROT_ALL)
+        return KERN_INVALID_ARGUMENT;
+    if (set_maximum)
+        return KERN_NOT_SUPPORTED;
+    if (size == 0)
+        return KERN_SUCCESS;
+    auto range = PageRange::covering(address, size);
+    if (!range)
+        return KERN_INVALID_ARGUMENT;
+    if (::mprotect(range->pointer(), range->size, linuxProtection(new_protection)) != 0) {
+        switch (errno) {
+        case ENOMEM:
+            return KERN_INVALID_ADDRESS;
+        case EACCES:
+            return KERN_PROTECTION_FAILURE;
+        default:
+            return KERN_INVALID_ARGUMENT;
+        }
+    }
+    return KERN_SUCCESS;
+}
+
+// Only VM_REGION_BASIC_INFO_64. The maximum protection is VM_PROT_ALL but for shared mappings of
+// files, whose maximum the kernel's list does not show and which are reported at their current
+// protection; inheritance follows private or shared (MADV_DONTFORK is not listed either).
+extern "C" kern_return_t mach_vm_region(vm_map_read_t target_task, mach_vm_address_t* address,
+    mach_vm_size_t* size, vm_region_flavor_t flavor, vm_region_info_t info, mach_msg_type_number_t* infoCnt,
+    mach_port_t* object_name)
+{
+    if (!address || !size || !info || !infoCnt || !object_name)
+        return KERN_INVALID_ARGUMENT;
+    if (kern_return_t result = checkTarget(target_task); result != KERN_SUCCESS)
+        return result;
+    if (flavor != VM_REGION_BASIC_INFO_64 || *infoCnt < VM_REGION_BASIC_INFO_COUNT_64)
+        return KERN_INVALID_ARGUMENT;
+    auto entry = ProcessMaps::firstEndingAbove(*address);
+    if (!entry)
+        return errno == 0 ? KERN_INVALID_ADDRESS : KERN_FAILURE;
+    vm_prot_t protection = (entry->readable ? VM_PROT_READ : 0) | (entry->writable ? VM_PROT_WRITE : 0)
+        | (entry->executable ? VM_PROT_EXECUTE : 0);
+    vm_region_basic_info_data_64_t basic {};
+    basic.protection = protection;
+    basic.max_protection = entry->shared && entry->inode != 0 ? protection : VM_PROT_ALL;
+    basic.inheritance = entry->shared ? VM_INHERIT_SHARE : VM_INHERIT_COPY;
+    basic.shared = entry->shared;
+    basic.offset = entry->offset;
+    basic.behavior = VM_BEHAVIOR_DEFAULT;
+    std::memcpy(info, &basic, sizeof basic);
+    *infoCnt = VM_REGION_BASIC_INFO_COUNT_64;
+    *address = entry->start;
+    *size = entry->end - entry->start;
+    *object_name = MACH_PORT_NULL;
+    return KERN_SUCCESS;
+}

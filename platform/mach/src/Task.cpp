@@ -1,0 +1,99 @@
+#include "Task.h"
+
+#include "ProcessStat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Zor::Mach {
+
+namespace {
+
+// Through syscall(): this C library declares pidfd_open without C linkage for C++.
+int openPidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+kern_return_t resultOfErrno(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? KERN_RESOURCE_SHORTAGE : KERN_FAILURE;
+}
+
+// Opening the memory file for reading makes the kernel run its ptrace attach check on the caller
+// (credentials, capabilities, dumpability, LSMs). It skips the check for a task without memory
+// (a kernel thread, or a process past releasing its memory), which the caller must exclude itself:
+// kernel threads by their flag, exited processes by the pidfd. A process caught in the instant between
+// releasing its memory and exiting passes; its right then fails every use, as any dead task's does.
+bool kernelAllowsTracing(pid_t pid, int& error)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+Task::Task(pid_t pid, UniqueFd pidfd, bool isOwn)
+    : m_pid(pid)
+    , m_pidfd(std::move(pidfd))
+    , m_isOwn(isOwn)
+{
+}
+
+std::shared_ptr<Task> Task::open(pid_t pid, kern_return_t& result)
+{
+    result = KERN_FAILURE;
+    // The pidfd comes first: whatever is checked after it and before the last liveness test below
+    // is then known to be about this very process, not one that took over a reused pid.
+    UniqueFd pidfd(openPidfd(pid));
+    if (!pidfd.isValid()) {
+        result = resultOfErrno(errno);
+        return nullptr;
+    }
+    int error = 0;
+    if (!kernelAllowsTracing(pid, error)) {
+        result = resultOfErrno(error);
+        return nullptr;
+    }
+    auto stat = ProcessStat::read(pid);
+    if (!stat || (stat->flags & ProcessStat::kernelThreadFlag))
+        return nullptr;
+    auto task = std::make_shared<Task>(pid, std::move(pidfd), false);
+    if (!task->isAlive())
+        return nullptr;
+    result = KERN_SUCCESS;
+    return task;
+}
+
+std::shared_ptr<Task> Task::own()
+{
+    pid_t pid = ::getpid();
+    // Without a pidfd (descriptors exhausted) the own task still works for everything but corpses.
+    return std::make_shared<Task>(pid, UniqueFd(openPidfd(pid)), true);
+}
+
+bool Task::isAlive() const
+{
+    if (m_isOwn)
+        return true;
+    // A pidfd becomes readable when its process has exited, whether reaped yet or not.
+    pollfd entry { m_pidfd.get(), POLLIN, 0 };
+    int ready;
+    do
+        ready = ::poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    return ready == 0;
+}
+
+} // namespace Zor::Mach
