@@ -1,0 +1,58 @@
+#include "corpse/CorpseSnapshot.h"
+
+#include "corpse/Error.h"
+
+#include <mach/mach.h>
+
+#include <utility>
+
+namespace Zor::Corpse {
+
+uint32_t Snapshot::s_nextId = 1;
+
+Snapshot::Snapshot(RefPtr<Process> process)
+    : m_process(std::move(process))
+    , m_corpsePort(generateCorpse(m_process.get()))
+    , m_id(s_nextId++)
+    , m_memory(m_corpsePort)
+{
+}
+
+Snapshot::~Snapshot()
+{
+    if (isValid())
+        mach_port_deallocate(mach_task_self(), m_corpsePort);
+    // The members go in reverse order: the memory first, the reference to the process last.
+}
+
+mach_port_t Snapshot::generateCorpse(Process* process)
+{
+    if (!process || !process->isAttached()) {
+        Error::report("Could not snapshot: No process attached");
+        return MACH_PORT_NULL;
+    }
+    mach_port_t corpse = MACH_PORT_NULL;
+    kern_return_t result = task_generate_corpse(process->taskPort(), &corpse);
+    if (result == KERN_SUCCESS)
+        return corpse;
+    if (process->holdsLiveTask())
+        Error::report("Could not snapshot PID %d: %s (0x%x)", process->pid(), mach_error_string(result), static_cast<unsigned>(result));
+    else
+        Error::report("Could not snapshot PID %d: the process has terminated", process->pid());
+    return MACH_PORT_NULL;
+}
+
+Memory& Snapshot::memory()
+{
+    RELEASE_ASSERT(isValid());
+    return m_memory;
+}
+
+Vector<Thread>& Snapshot::threads()
+{
+    if (!m_threads)
+        m_threads = Thread::collect(*this);
+    return *m_threads;
+}
+
+} // namespace Zor::Corpse
