@@ -70,7 +70,11 @@ public:
     uint64_t pauseNanoseconds() const;               // how long the target's threads were stopped
 
     // Frozen bytes, read with pread on the clone's memory file. Returns bytes read, or -1 with errno.
+    // Reads stop at the first byte outside a readable VMA: EFAULT for a hole, EACCES for a VMA without read access.
     ssize_t read(uint64_t address, void* buffer, size_t length) const;
+
+    // The VMA holding the address, or null for a hole.
+    const CorpseVma* vmaContaining(uint64_t address) const;
 
 private:
     Corpse() = default;

@@ -1,0 +1,29 @@
+// What the tracer helper tells the caller about a corpse it made, and the bytes that carry it.
+// The caller and the helper are built together, so the format only has to reject damage, not evolve.
+#pragma once
+
+#include "LinuxCorpse.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Zor::Linux {
+
+struct CorpseReport {
+    CorpseError error;
+    uint64_t pauseNanoseconds { 0 };
+    pid_t corpsePid { 0 };
+    bool callerReapsCorpse { false }; // the corpse is a child of the caller's own process
+    std::vector<CorpseThread> threads;
+    std::vector<CorpseVma> vmas;
+    std::vector<uint64_t> auxv;
+
+    std::vector<uint8_t> encode() const;
+    // Nothing when the bytes are short, overlong or carry counts beyond any real process.
+    static std::optional<CorpseReport> decode(const uint8_t* data, size_t size);
+
+    static constexpr size_t maximumEncodedSize = size_t(1) << 29;
+};
+
+} // namespace Zor::Linux

@@ -1,0 +1,132 @@
+#include "LinuxCorpse.h"
+
+#include "CorpseReport.h"
+#include "TracerProcess.h"
+#include "UniqueFd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+
+struct Corpse::State {
+    pid_t target { 0 };
+    std::unique_ptr<TracerProcess> tracer;
+    UniqueFd memory;
+    CorpseReport report;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    ~State()
+    {
+        memory.reset();
+        // The tracer kills the corpse when we hang up; then, when the corpse is our own child, we reap it.
+        tracer.reset();
+        if (report.callerReapsCorpse && report.corpsePid > 0) {
+            ::kill(report.corpsePid, SIGKILL);
+            while (::waitpid(report.corpsePid, nullptr, __WALL) < 0 && errno == EINTR) { }
+        }
+    }
+};
+
+std::unique_ptr<Corpse> Corpse::create(int pidfd, pid_t pid, CorpseError& error)
+{
+    error = {};
+    if (pid <= 0 || pidfd < 0) {
+        error = { CorpseFailure::Internal, EINVAL, "no process to snapshot" };
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->target = pid;
+    state->tracer = TracerProcess::start(pidfd, pid, error);
+    if (!state->tracer)
+        return nullptr;
+    if (!state->tracer->receive(state->report, state->memory, error))
+        return nullptr;
+    if (state->report.error.failure != CorpseFailure::None) {
+        error = state->report.error;
+        return nullptr;
+    }
+    if (!state->memory.valid()) {
+        error = { CorpseFailure::Internal, EPROTO, "the tracer did not pass the corpse's memory" };
+        return nullptr;
+    }
+    std::unique_ptr<Corpse> corpse(new Corpse);
+    corpse->m_state = std::move(state);
+    return corpse;
+}
+
+Corpse::~Corpse() = default;
+
+pid_t Corpse::targetPid() const
+{
+    return m_state->target;
+}
+
+const std::vector<CorpseThread>& Corpse::threads() const
+{
+    return m_state->report.threads;
+}
+
+const std::vector<CorpseVma>& Corpse::vmas() const
+{
+    return m_state->report.vmas;
+}
+
+const std::vector<uint64_t>& Corpse::auxv() const
+{
+    return m_state->report.auxv;
+}
+
+uint64_t Corpse::pauseNanoseconds() const
+{
+    return m_state->report.pauseNanoseconds;
+}
+
+const CorpseVma* Corpse::vmaContaining(uint64_t address) const
+{
+    const std::vector<CorpseVma>& vmas = m_state->report.vmas;
+    auto after = std::upper_bound(
+        vmas.begin(), vmas.end(), address, [](uint64_t wanted, const CorpseVma& vma) { return wanted < vma.start; });
+    if (after == vmas.begin())
+        return nullptr;
+    const CorpseVma& candidate = *(after - 1);
+    return address < candidate.end ? &candidate : nullptr;
+}
+
+ssize_t Corpse::read(uint64_t address, void* buffer, size_t length) const
+{
+    auto bytes = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        uint64_t at = address + done;
+        if (at < address) {
+            errno = EFAULT; // past the top of the address space
+            break;
+        }
+        const CorpseVma* vma = vmaContaining(at);
+        if (!vma || !vma->readable) {
+            // The memory file would read a page without read permission too (it forces access); we do not.
+            errno = vma ? EACCES : EFAULT;
+            break;
+        }
+        size_t chunk = size_t(std::min<uint64_t>(length - done, vma->end - at));
+        ssize_t got = ::pread(m_state->memory.get(), bytes + done, chunk, off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            break;
+        }
+        done += size_t(got);
+    }
+    return done > 0 || length == 0 ? ssize_t(done) : -1;
+}
+
+} // namespace Zor::Linux

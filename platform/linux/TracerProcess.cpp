@@ -1,0 +1,214 @@
+#include "TracerProcess.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <spawn.h>
+#include "Pidfd.h"
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+
+namespace {
+
+constexpr const char* programName = "zor-corpse-tracer";
+constexpr int childSocket = 3; // where the helper expects its descriptors
+constexpr int childPidfd = 4;
+// The helper bounds each of its own steps; this only guards against a helper that is itself stuck.
+constexpr uint64_t answerMilliseconds = 180000;
+constexpr int hangUpMilliseconds = 10000;
+
+uint64_t nowMilliseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+} // namespace
+
+std::string TracerProcess::programPath()
+{
+    if (const char* overridden = std::getenv("ZOR_CORPSE_TRACER"); overridden && *overridden)
+        return overridden;
+    Dl_info info {};
+    link_map* object = nullptr;
+    if (!dladdr1(reinterpret_cast<void*>(&TracerProcess::programPath), &info, reinterpret_cast<void**>(&object),
+            RTLD_DL_LINKMAP))
+        return programName;
+    std::string objectPath = info.dli_fname ? info.dli_fname : "";
+    if (object && (!object->l_name || !*object->l_name)) {
+        // The main program names itself by how it was started; the kernel knows its file.
+        char executable[PATH_MAX];
+        ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+        if (length > 0)
+            objectPath.assign(executable, size_t(length));
+    }
+    size_t slash = objectPath.rfind('/');
+    return slash == std::string::npos ? programName : objectPath.substr(0, slash + 1) + programName;
+}
+
+TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
+    : m_pid(pid)
+    , m_socket(std::move(socket))
+    , m_pidfd(openPidfd(pid))
+    , m_deadline(nowMilliseconds() + answerMilliseconds)
+{
+}
+
+std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, CorpseError& error)
+{
+    std::string path = programPath();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = { CorpseFailure::Internal, errno, "could not make a socket for the tracer" };
+        return nullptr;
+    }
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    // Above the numbers the helper expects, so that placing one cannot overwrite the other.
+    UniqueFd socketCopy(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childPidfd + 1));
+    UniqueFd pidfdCopy(::fcntl(pidfd, F_DUPFD_CLOEXEC, childPidfd + 1));
+    if (!socketCopy.valid() || !pidfdCopy.valid()) {
+        error = { CorpseFailure::Internal, errno, "could not pass descriptors to the tracer" };
+        return nullptr;
+    }
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, socketCopy.get(), childSocket);
+    posix_spawn_file_actions_adddup2(&setup.actions, pidfdCopy.get(), childPidfd);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string pidText = std::to_string(pid);
+    char* arguments[] = { const_cast<char*>(path.c_str()), pidText.data(), nullptr };
+    char* environment[] = { nullptr };
+    pid_t child = 0;
+    int spawnError = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, arguments, environment);
+    if (spawnError != 0) {
+        error = { CorpseFailure::TracerMissing, spawnError,
+            "could not start " + path + ": " + std::strerror(spawnError) };
+        return nullptr;
+    }
+    return std::unique_ptr<TracerProcess>(new TracerProcess(child, std::move(ours)));
+}
+
+TracerProcess::~TracerProcess()
+{
+    m_socket.reset();
+    if (m_pidfd.valid()) {
+        pollfd ended { m_pidfd.get(), POLLIN, 0 };
+        int ready = 0;
+        uint64_t giveUp = nowMilliseconds() + hangUpMilliseconds;
+        do {
+            uint64_t now = nowMilliseconds();
+            ready = ::poll(&ended, 1, now >= giveUp ? 0 : int(giveUp - now));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            sendSignalThroughPidfd(m_pidfd.get(), SIGKILL);
+    }
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError& error)
+{
+    auto bytes = static_cast<uint8_t*>(buffer);
+    size_t received = 0;
+    while (received < length) {
+        uint64_t now = nowMilliseconds();
+        pollfd readable { m_socket.get(), POLLIN, 0 };
+        int ready = ::poll(&readable, 1, now >= m_deadline ? 0 : int(m_deadline - now));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            // Stuck beyond every bound of its own: stop it, which lets go of everything it traces.
+            ::kill(m_pid, SIGKILL);
+            error = { CorpseFailure::Timeout, ETIMEDOUT, "the tracer did not answer in time" };
+            return false;
+        }
+        iovec part { bytes + received, length - received };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t got = ::recvmsg(m_socket.get(), &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+            if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS
+                && message->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(message), sizeof passed);
+                UniqueFd owned(passed);
+                if (memory && !memory->valid())
+                    *memory = std::move(owned);
+            }
+        }
+        if (got <= 0) {
+            error = { CorpseFailure::Internal, got < 0 ? errno : EPIPE, "the tracer ended without an answer" };
+            return false;
+        }
+        received += size_t(got);
+    }
+    return true;
+}
+
+bool TracerProcess::receive(CorpseReport& report, UniqueFd& memory, CorpseError& error)
+{
+    uint64_t length = 0;
+    if (!receiveBytes(&length, sizeof length, &memory, error))
+        return false;
+    if (length > CorpseReport::maximumEncodedSize) {
+        error = { CorpseFailure::Internal, EPROTO, "the tracer's answer is malformed" };
+        return false;
+    }
+    std::vector<uint8_t> payload(length);
+    if (!receiveBytes(payload.data(), payload.size(), &memory, error))
+        return false;
+    std::optional<CorpseReport> decoded = CorpseReport::decode(payload.data(), payload.size());
+    if (!decoded) {
+        error = { CorpseFailure::Internal, EPROTO, "the tracer's answer is malformed" };
+        return false;
+    }
+    report = std::move(*decoded);
+    return true;
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,38 @@
+// The helper program that makes and keeps one corpse for us (a process cannot trace its own threads), started
+// cheaply with posix_spawn in a session of its own, so that whatever kills the caller's process group never
+// catches it halfway. Closing our end of its socket tells it to kill the corpse and end.
+#pragma once
+
+#include "CorpseReport.h"
+#include "UniqueFd.h"
+
+#include <memory>
+#include <string>
+
+namespace Zor::Linux {
+
+class TracerProcess {
+public:
+    // The helper, started for pid. Nothing, with error set, when it cannot be found or started.
+    static std::unique_ptr<TracerProcess> start(int pidfd, pid_t pid, CorpseError&);
+    ~TracerProcess(); // hangs up and waits, within a bound, for the helper to end
+    TracerProcess(const TracerProcess&) = delete;
+    TracerProcess& operator=(const TracerProcess&) = delete;
+
+    // The helper's report, and the corpse's memory file when it made one.
+    bool receive(CorpseReport&, UniqueFd& memory, CorpseError&);
+
+    // ZOR_CORPSE_TRACER when set, otherwise zor-corpse-tracer beside the object that holds this code.
+    static std::string programPath();
+
+private:
+    TracerProcess(pid_t pid, UniqueFd socket);
+    bool receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError&);
+
+    pid_t m_pid;
+    UniqueFd m_socket;
+    UniqueFd m_pidfd;
+    uint64_t m_deadline;
+};
+
+} // namespace Zor::Linux

@@ -1,0 +1,223 @@
+// zor-corpse-test-target: a process for the corpse tests to freeze. It runs threads with known names, holds a word
+// of known contents beside a page without access and a hole, and counts what its blocking calls return, so that
+// a test can see whether a snapshot disturbed it. Commands come one per line on standard input; answers and the
+// first report go one per line to standard output.
+//
+//   --megabytes N   N MiB of private memory, every page written (--huge: asking for transparent huge pages)
+//   --idle N        N more threads that sleep
+//   --spin          the heartbeat spins instead of sleeping between beats
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t initialWord = 0x5a4f52434f525053ull;
+
+std::atomic<uint64_t> heartbeats { 0 };
+std::atomic<uint64_t> longestGap { 0 };
+std::atomic<uint64_t> sleeps { 0 };
+std::atomic<uint64_t> failures { 0 }; // any blocking call that returned an error it should not have
+std::atomic<int> lastFailureErrno { 0 };
+std::atomic<bool> spin { false };
+int idlePipe[2];
+
+uint64_t now()
+{
+    timespec time {};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return uint64_t(time.tv_sec) * 1000000000u + uint64_t(time.tv_nsec);
+}
+
+void fail(int error)
+{
+    lastFailureErrno = error;
+    ++failures;
+}
+
+void named(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+void heartbeat()
+{
+    named("zor-heartbeat");
+    uint64_t last = now();
+    for (;;) {
+        if (!spin) {
+            timespec pause { 0, 100000 };
+            if (nanosleep(&pause, nullptr) != 0)
+                fail(errno);
+        }
+        uint64_t current = now();
+        uint64_t gap = current - last;
+        uint64_t longest = longestGap.load();
+        while (gap > longest && !longestGap.compare_exchange_weak(longest, gap)) { }
+        last = current;
+        ++heartbeats;
+    }
+}
+
+void reader()
+{
+    named("zor-reader");
+    char byte;
+    for (;;) {
+        // Nobody ever writes: this read only returns if something disturbed it.
+        ssize_t got = read(idlePipe[0], &byte, 1);
+        fail(got < 0 ? errno : 0);
+    }
+}
+
+void sleeper(const char* name)
+{
+    named(name);
+    for (;;) {
+        timespec pause { 0, 1000000 };
+        if (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr) != 0)
+            fail(errno);
+        ++sleeps;
+    }
+}
+
+void poller()
+{
+    named("zor-poller");
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event {};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, idlePipe[0], &event);
+    for (;;) {
+        epoll_event ready[1];
+        if (epoll_wait(epoll, ready, 1, -1) != 0)
+            fail(errno);
+    }
+}
+
+// The calling thread waits for a vfork child, which the kernel lets nothing interrupt but a fatal signal.
+void holdInVfork(unsigned milliseconds, bool killParent)
+{
+    std::thread([milliseconds, killParent] {
+        named("zor-vforker");
+        pid_t parent = getpid();
+        pid_t child = vfork();
+        if (child == 0) {
+            static const char line[] = "vforked\n";
+            [[maybe_unused]] ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+            timespec pause { time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000 };
+            nanosleep(&pause, nullptr);
+            if (killParent)
+                kill(parent, SIGKILL);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+    }).detach();
+}
+
+uint64_t timeFork()
+{
+    uint64_t start = now();
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    uint64_t took = now() - start;
+    waitpid(child, nullptr, 0);
+    return took;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    size_t megabytes = 0;
+    int idle = 0;
+    bool huge = false;
+    for (int index = 1; index < argc; ++index) {
+        std::string argument = argv[index];
+        if (argument == "--megabytes" && index + 1 < argc)
+            megabytes = std::strtoul(argv[++index], nullptr, 10);
+        else if (argument == "--idle" && index + 1 < argc)
+            idle = std::atoi(argv[++index]);
+        else if (argument == "--spin")
+            spin = true;
+        else if (argument == "--huge")
+            huge = true;
+        // Anything else (a tag that names this process for the test) is ignored.
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (pipe2(idlePipe, O_CLOEXEC) != 0)
+        return 1;
+
+    long page = sysconf(_SC_PAGESIZE);
+    // Three pages: the word, a page without access, and a hole where the third was.
+    auto* area = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED)
+        return 1;
+    auto* word = reinterpret_cast<volatile uint64_t*>(area + 64);
+    *word = initialWord;
+    mprotect(area + page, page, PROT_NONE);
+    munmap(area + 2 * page, page);
+
+    if (megabytes) {
+        size_t size = megabytes << 20;
+        void* bulk = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bulk == MAP_FAILED)
+            return 1;
+        madvise(bulk, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        memset(bulk, 0x5a, size);
+    }
+
+    std::thread(heartbeat).detach();
+    std::thread(reader).detach();
+    std::thread(sleeper, "zor-sleeper").detach();
+    std::thread(poller).detach();
+    for (int index = 0; index < idle; ++index)
+        std::thread(sleeper, "zor-idle").detach();
+
+    printf("word=%" PRIxPTR " none=%" PRIxPTR " hole=%" PRIxPTR " value=%" PRIx64 "\n", uintptr_t(word),
+        uintptr_t(area + page), uintptr_t(area + 2 * page), initialWord);
+    printf("ready\n");
+
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        unsigned long long value = 0;
+        if (sscanf(line, "write %llx", &value) == 1) {
+            *word = value;
+            printf("ok\n");
+        } else if (strncmp(line, "stats", 5) == 0) {
+            printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64 "\n",
+                heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGap.load());
+        } else if (strncmp(line, "reset-gap", 9) == 0) {
+            longestGap = 0;
+            printf("ok\n");
+        } else if (strncmp(line, "fork", 4) == 0) {
+            printf("fork=%" PRIu64 "\n", timeFork());
+        } else if (sscanf(line, "vfork-sleep %llu", &value) == 1) {
+            holdInVfork(unsigned(value), false);
+        } else if (sscanf(line, "vfork-kill %llu", &value) == 1) {
+            holdInVfork(unsigned(value), true);
+        } else if (strncmp(line, "quit", 4) == 0) {
+            return 0;
+        } else {
+            printf("unknown\n");
+        }
+    }
+    // Standard input closed: if the blocking read there failed rather than ended, say so.
+    return ferror(stdin) ? 3 : 0;
+}

@@ -1,0 +1,119 @@
+#include "TargetProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include "Pidfd.h"
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Zor::Linux::Testing {
+
+TargetProcess::TargetProcess(const std::vector<std::string>& arguments)
+{
+    int toTarget[2], fromTarget[2];
+    if (::pipe2(toTarget, O_CLOEXEC) != 0 || ::pipe2(fromTarget, O_CLOEXEC) != 0)
+        return;
+    m_input.reset(toTarget[1]);
+    m_output.reset(fromTarget[0]);
+    UniqueFd theirInput(toTarget[0]), theirOutput(fromTarget[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirInput.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), STDOUT_FILENO);
+    std::vector<std::string> all { ZOR_TEST_TARGET_PATH };
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int error = ::posix_spawn(&m_pid, ZOR_TEST_TARGET_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        m_pid = 0;
+        return;
+    }
+    m_pidfd.reset(openPidfd(m_pid));
+    std::string first = readLine();
+    unsigned long long word = 0, none = 0, hole = 0, value = 0;
+    if (std::sscanf(first.c_str(), "word=%llx none=%llx hole=%llx value=%llx", &word, &none, &hole, &value) == 4
+        && readLine() == "ready") {
+        m_word = word;
+        m_noAccess = none;
+        m_hole = hole;
+        m_initialWord = value;
+    }
+}
+
+TargetProcess::~TargetProcess()
+{
+    if (m_pid <= 0 || m_reaped)
+        return;
+    m_input.reset();
+    if (waitForExit(2000) == -1) {
+        ::kill(m_pid, SIGKILL);
+        waitForExit(10000);
+    }
+}
+
+std::string TargetProcess::readLine(int timeoutMilliseconds)
+{
+    for (;;) {
+        size_t end = m_buffered.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_buffered.substr(0, end);
+            m_buffered.erase(0, end + 1);
+            return line;
+        }
+        pollfd readable { m_output.get(), POLLIN, 0 };
+        int ready = ::poll(&readable, 1, timeoutMilliseconds);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return {};
+        char chunk[512];
+        ssize_t got = ::read(m_output.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            return {};
+        m_buffered.append(chunk, size_t(got));
+    }
+}
+
+std::string TargetProcess::command(const std::string& line)
+{
+    std::string withEnd = line + "\n";
+    if (::write(m_input.get(), withEnd.data(), withEnd.size()) != ssize_t(withEnd.size()))
+        return {};
+    return readLine();
+}
+
+TargetStats TargetProcess::stats()
+{
+    TargetStats stats;
+    unsigned long long heartbeats = 0, sleeps = 0, failures = 0, gap = 0;
+    int lastErrno = 0;
+    if (std::sscanf(command("stats").c_str(), "heartbeats=%llu sleeps=%llu failures=%llu errno=%d gap=%llu",
+            &heartbeats, &sleeps, &failures, &lastErrno, &gap)
+        == 5) {
+        stats = { heartbeats, sleeps, failures, lastErrno, gap };
+    }
+    return stats;
+}
+
+int TargetProcess::waitForExit(int timeoutMilliseconds)
+{
+    pollfd ended { m_pidfd.get(), POLLIN, 0 };
+    if (::poll(&ended, 1, timeoutMilliseconds) <= 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(m_pid, &status, 0) != m_pid)
+        return -1;
+    m_reaped = true;
+    return status;
+}
+
+} // namespace Zor::Linux::Testing

@@ -1,0 +1,57 @@
+// A zor-corpse-test-target that a test starts, talks to over pipes, and ends.
+#pragma once
+
+#include "UniqueFd.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Zor::Linux::Testing {
+
+struct TargetStats {
+    uint64_t heartbeats { 0 };
+    uint64_t sleeps { 0 };
+    uint64_t failures { 0 };
+    int lastErrno { 0 };
+    uint64_t longestGapNanoseconds { 0 };
+};
+
+class TargetProcess {
+public:
+    explicit TargetProcess(const std::vector<std::string>& arguments = {});
+    ~TargetProcess(); // ends the target and reaps it
+    TargetProcess(const TargetProcess&) = delete;
+    TargetProcess& operator=(const TargetProcess&) = delete;
+
+    bool started() const { return m_pid > 0 && m_word != 0; }
+    pid_t pid() const { return m_pid; }
+    int pidfd() const { return m_pidfd.get(); }
+
+    uint64_t wordAddress() const { return m_word; }
+    uint64_t noAccessAddress() const { return m_noAccess; }
+    uint64_t holeAddress() const { return m_hole; }
+    uint64_t initialWord() const { return m_initialWord; }
+
+    // One command line, and the one line it answers; empty when no answer came in time.
+    std::string command(const std::string& line);
+    std::string readLine(int timeoutMilliseconds = 10000);
+    TargetStats stats();
+    // Waits for it to end; its wait status, or -1 when it did not end in time.
+    int waitForExit(int timeoutMilliseconds);
+
+private:
+    pid_t m_pid { 0 };
+    UniqueFd m_pidfd;
+    UniqueFd m_input;
+    UniqueFd m_output;
+    std::string m_buffered;
+    bool m_reaped { false };
+    uint64_t m_word { 0 };
+    uint64_t m_noAccess { 0 };
+    uint64_t m_hole { 0 };
+    uint64_t m_initialWord { 0 };
+};
+
+} // namespace Zor::Linux::Testing

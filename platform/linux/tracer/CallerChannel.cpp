@@ -1,0 +1,64 @@
+#include "CallerChannel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace Zor::Linux {
+
+bool CallerChannel::send(const CorpseReport& report, int memory)
+{
+    std::vector<uint8_t> payload = report.encode();
+    uint64_t length = payload.size();
+    std::vector<uint8_t> message(sizeof length);
+    std::memcpy(message.data(), &length, sizeof length);
+    message.insert(message.end(), payload.begin(), payload.end());
+
+    size_t sent = 0;
+    while (sent < message.size()) {
+        iovec part { message.data() + sent, message.size() - sent };
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (sent == 0 && memory >= 0) {
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            cmsghdr* rights = CMSG_FIRSTHDR(&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &memory, sizeof(int));
+        }
+        ssize_t written = ::sendmsg(m_socket, &header, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        sent += size_t(written);
+    }
+    return true;
+}
+
+void CallerChannel::waitForHangUp(PtraceSession& session)
+{
+    for (;;) {
+        pollfd wanted[2] = { { m_socket, POLLIN | POLLRDHUP, 0 }, { session.childSignalFd(), POLLIN, 0 } };
+        int ready = ::poll(wanted, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return;
+        if (wanted[1].revents)
+            session.serviceReleased();
+        if (wanted[0].revents) {
+            char ignored[64];
+            ssize_t got = ::recv(m_socket, ignored, sizeof ignored, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+        }
+    }
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,401 @@
+#include "CorpseMaker.h"
+
+#include "ProcFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include "Pidfd.h"
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+
+namespace {
+
+constexpr uint64_t freezeMilliseconds = 2000;
+constexpr uint64_t corpseStopMilliseconds = 2000;
+constexpr int reapAttempts = 8;
+constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
+
+// A call that replaces the thread's signal mask while it waits keeps the thread's own mask aside, and puts it back
+// only on the way out; PTRACE_SETSIGMASK would drop that, so such a thread keeps its mask untouched.
+bool swapsSignalMask(const user_regs_struct& registers)
+{
+    switch (long(registers.orig_rax)) {
+    case SYS_rt_sigsuspend:
+    case SYS_ppoll:
+    case SYS_pselect6:
+    case SYS_epoll_pwait:
+    case SYS_epoll_pwait2:
+    case SYS_io_pgetevents:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
+// to our syscall instruction returns elsewhere first, and the abort would be lost.
+bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int memory)
+{
+    __ptrace_rseq_configuration configuration {};
+    if (::ptrace(PTRACE_GET_RSEQ_CONFIGURATION, tid, sizeof configuration, &configuration) <= 0
+        || !configuration.rseq_abi_pointer)
+        return false;
+    uint64_t criticalSection = 0;
+    if (::pread(memory, &criticalSection, sizeof criticalSection, off_t(configuration.rseq_abi_pointer + 8))
+            != sizeof criticalSection
+        || !criticalSection)
+        return false;
+    struct {
+        uint32_t version;
+        uint32_t flags;
+        uint64_t startIp;
+        uint64_t postCommitOffset;
+        uint64_t abortIp;
+    } section {};
+    if (::pread(memory, &section, sizeof section, off_t(criticalSection)) != sizeof section)
+        return true;
+    return registers.rip - section.startIp < section.postCommitOffset;
+}
+
+CorpseError failureOpening(const std::string& what, int error)
+{
+    CorpseFailure failure = error == ENOENT || error == ESRCH ? CorpseFailure::NoSuchProcess
+        : error == EACCES || error == EPERM                     ? CorpseFailure::NotPermitted
+                                                                : CorpseFailure::Internal;
+    return { failure, error, "could not read " + what + ": " + std::strerror(error) };
+}
+
+} // namespace
+
+CorpseMaker::CorpseMaker(pid_t pid, int pidfd, bool targetIsCaller)
+    : m_pid(pid)
+    , m_pidfd(pidfd)
+    , m_targetIsCaller(targetIsCaller)
+{
+}
+
+CorpseMaker::~CorpseMaker()
+{
+    killAndCollect(m_corpse);
+    if (m_firstCorpse) {
+        pid_t child = m_firstCorpse;
+        killAndCollect(m_firstCorpse);
+        if (!m_targetIsCaller)
+            reapInTarget(child);
+    }
+}
+
+bool CorpseMaker::checkTarget(CorpseError& error)
+{
+    // The pidfd pins the process the caller means; a pid alone could have been reused by now.
+    std::string fdinfo;
+    if (!ProcFiles::read("/proc/self/fdinfo/" + std::to_string(m_pidfd), fdinfo)) {
+        error = { CorpseFailure::Internal, errno, "the pidfd cannot be read" };
+        return false;
+    }
+    size_t pidLine = fdinfo.find("\nPid:");
+    if (pidLine == std::string::npos) {
+        error = { CorpseFailure::Internal, EBADF, "the descriptor given is not a pidfd" };
+        return false;
+    }
+    long namedPid = std::strtol(fdinfo.c_str() + pidLine + 5, nullptr, 10);
+    if (namedPid <= 0 || (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH)) {
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has exited" };
+        return false;
+    }
+    if (namedPid != m_pid) {
+        error = { CorpseFailure::Internal, EINVAL,
+            "the pidfd names process " + std::to_string(namedPid) + ", not " + std::to_string(m_pid) };
+        return false;
+    }
+    std::string statusText;
+    if (!ProcFiles::read("/proc/" + std::to_string(m_pid) + "/status", statusText)) {
+        error = failureOpening("the process status", errno);
+        return false;
+    }
+    std::optional<TaskStatus> status = ProcFiles::parseStatus(statusText);
+    if (!status) {
+        error = { CorpseFailure::Internal, EINVAL, "the process status is not understood" };
+        return false;
+    }
+    if (status->seccompMode != 0) {
+        error = { CorpseFailure::SeccompRefuses, EPERM,
+            "the process runs under seccomp (mode " + std::to_string(status->seccompMode)
+                + "), which could refuse or kill the clone a snapshot needs" };
+        return false;
+    }
+    m_targetMemory.reset(::open(("/proc/" + std::to_string(m_pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_targetMemory.valid()) {
+        error = failureOpening("the process memory", errno);
+        return false;
+    }
+    return true;
+}
+
+bool CorpseMaker::findSyscallInstruction(CorpseError& error)
+{
+    std::string maps;
+    if (!ProcFiles::read("/proc/" + std::to_string(m_pid) + "/maps", maps)) {
+        error = failureOpening("the process maps", errno);
+        return false;
+    }
+    std::optional<AddressRange> vdso = ProcFiles::findMapping(maps, "[vdso]");
+    if (!vdso || vdso->end - vdso->start > (1u << 20)) {
+        error = { CorpseFailure::Internal, ENOENT, "the process has no vDSO to lend a syscall instruction" };
+        return false;
+    }
+    std::vector<uint8_t> code(vdso->end - vdso->start);
+    if (::pread(m_targetMemory.get(), code.data(), code.size(), off_t(vdso->start)) != ssize_t(code.size())) {
+        error = failureOpening("the process vDSO", errno);
+        return false;
+    }
+    for (size_t offset = 0; offset + 1 < code.size(); ++offset) {
+        if (code[offset] == 0x0f && code[offset + 1] == 0x05) {
+            m_syscallInstruction = vdso->start + offset;
+            return true;
+        }
+    }
+    error = { CorpseFailure::Internal, ENOENT, "the vDSO holds no syscall instruction" };
+    return false;
+}
+
+FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
+{
+    FrozenTask* fallback = nullptr;
+    for (FrozenTask& task : tasks) {
+        // A thread held at an event is inside a call of its own that has not finished.
+        if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP
+            || insideRseqCriticalSection(task.tid, task.registers, m_targetMemory.get()))
+            continue;
+        if (!swapsSignalMask(task.registers)) {
+            blockSignals = true;
+            return &task;
+        }
+        if (!fallback)
+            fallback = &task;
+    }
+    blockSignals = false;
+    return fallback;
+}
+
+bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
+{
+    CorpseError& error = report.error;
+    ThreadFreezer freezer(m_session, m_pid, m_targetMemory.get());
+    if (!freezer.freezeAll(Deadline::after(freezeMilliseconds), error))
+        return false;
+    if (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH) {
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
+        return false;
+    }
+    uint8_t instruction[2] = {};
+    if (::pread(m_targetMemory.get(), instruction, sizeof instruction, off_t(m_syscallInstruction)) != 2
+        || instruction[0] != 0x0f || instruction[1] != 0x05) {
+        error = { CorpseFailure::Internal, EFAULT, "the vDSO's syscall instruction moved during the snapshot" };
+        return false;
+    }
+    report.threads = freezer.record();
+    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(m_pid);
+    if (!runs) {
+        error = failureOpening("the process pagemap", errno);
+        return false;
+    }
+    pages = std::move(*runs);
+
+    bool blockSignals = false;
+    FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
+    if (!injected) {
+        error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
+        return false;
+    }
+    SyscallInjector injector(m_session, m_syscallInstruction);
+    // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent.
+    SyscallRequest clone { SYS_clone, { 0, 0, 0, 0, 0, 0 } };
+    long result = 0;
+    pid_t child = 0;
+    bool cloned = injector.run(injected->tid, PtraceSession::baseOptions, blockSignals, injected->registers, clone,
+        result, child, error);
+    if (child > 0)
+        m_firstCorpse = child;
+    if (cloned && result <= 0) {
+        error = { CorpseFailure::Internal, int(-result),
+            std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
+        cloned = false;
+    }
+    if (!cloned)
+        return false;
+    m_injectedTid = injected->tid;
+    for (CorpseThread& thread : report.threads) {
+        if (thread.tid == injected->tid)
+            thread.registers = injected->registers;
+    }
+    freezer.thaw();
+    report.pauseNanoseconds = freezer.lastDetachNanoseconds() - freezer.firstInterruptNanoseconds();
+    return true;
+}
+
+bool CorpseMaker::injectIntoCorpse(
+    pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+{
+    SyscallInjector injector(m_session, m_syscallInstruction);
+    return injector.run(corpse, corpseOptions, false, m_corpseRegisters, request, result, newChild, error);
+}
+
+bool CorpseMaker::prepareFirstCorpse(CorpseError& error)
+{
+    // It inherited our tracing on its creation and stops before it runs any code of its own.
+    std::optional<TraceStop> first = m_session.nextOf(m_firstCorpse, Deadline::after(corpseStopMilliseconds));
+    if (!first || first->exited()) {
+        error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
+        return false;
+    }
+    // Never to run: a stack it cannot use, and every signal kept pending.
+    uint64_t everything = ~0ull;
+    if (::ptrace(PTRACE_GETREGS, m_firstCorpse, nullptr, &m_corpseRegisters) != 0
+        || ::ptrace(PTRACE_SETSIGMASK, m_firstCorpse, sizeof everything, &everything) != 0) {
+        error = { CorpseFailure::Internal, errno, "the corpse could not be prepared" };
+        return false;
+    }
+    m_corpseRegisters.rsp = 0;
+    m_corpseRegisters.rbp = 0;
+
+    long result = 0;
+    pid_t none = 0;
+    // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
+    if (!injectIntoCorpse(m_firstCorpse, { SYS_setsid, {} }, result, none, error))
+        return false;
+    // The clone holds a copy of every descriptor of the target; none may outlive the target's own use of it.
+    if (!injectIntoCorpse(m_firstCorpse, { SYS_close_range, { 0, ~0u, 0, 0, 0, 0 } }, result, none, error))
+        return false;
+    if (result != 0) {
+        error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
+        return false;
+    }
+    return true;
+}
+
+bool CorpseMaker::cloneSecondCorpse(CorpseError& error)
+{
+    long result = 0;
+    pid_t child = 0;
+    bool cloned = injectIntoCorpse(m_firstCorpse, { SYS_clone, {} }, result, child, error);
+    if (child > 0)
+        m_corpse = child;
+    if (!cloned || result <= 0) {
+        if (cloned)
+            error = { CorpseFailure::Internal, int(-result), "the corpse could not be cloned" };
+        return false;
+    }
+    std::optional<TraceStop> first = m_session.nextOf(m_corpse, Deadline::after(corpseStopMilliseconds));
+    if (!first || first->exited()) {
+        error = { CorpseFailure::Internal, ECHILD, "the second corpse did not stop after its creation" };
+        return false;
+    }
+    pid_t firstCorpse = m_firstCorpse;
+    killAndCollect(m_firstCorpse);
+    reapInTarget(firstCorpse);
+    return true;
+}
+
+void CorpseMaker::killAndCollect(pid_t& corpse)
+{
+    if (!corpse)
+        return;
+    ::kill(corpse, SIGKILL);
+    Deadline deadline = Deadline::after(corpseStopMilliseconds * 5);
+    for (;;) {
+        std::optional<TraceStop> stop = m_session.nextOf(corpse, deadline);
+        if (!stop || stop->exited())
+            break;
+    }
+    corpse = 0;
+}
+
+void CorpseMaker::reapInTarget(pid_t child)
+{
+    // The target reaps it as it would any child of its own, with a wait4 injected into one of its threads.
+    std::vector<pid_t> candidates { m_injectedTid };
+    if (std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid)) {
+        for (pid_t tid : *tids) {
+            if (tid != m_injectedTid)
+                candidates.push_back(tid);
+        }
+    }
+    int attempts = 0;
+    for (pid_t tid : candidates) {
+        if (!tid || attempts++ >= reapAttempts)
+            break;
+        ThreadFreezer freezer(m_session, m_pid, m_targetMemory.get());
+        CorpseError error;
+        if (!freezer.freezeThread(tid, Deadline::after(freezeMilliseconds), error)) {
+            if (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH)
+                return; // the target is gone, and init reaps its children
+            continue;
+        }
+        bool blockSignals = false;
+        FrozenTask* thread = chooseInjectionThread(freezer.tasks(), blockSignals);
+        if (!thread)
+            continue;
+        SyscallInjector injector(m_session, m_syscallInstruction);
+        SyscallRequest wait { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } };
+        long result = 0;
+        pid_t none = 0;
+        bool ran = injector.run(thread->tid, PtraceSession::baseOptions, blockSignals, thread->registers, wait, result,
+            none, error);
+        freezer.thaw();
+        // ECHILD: the target reaped it itself, with a wait of its own for any child.
+        if (ran && (result == child || result == -ECHILD))
+            return;
+    }
+}
+
+bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)
+{
+    std::string path = "/proc/" + std::to_string(m_corpse);
+    memory.reset(::open((path + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string smaps, auxv;
+    if (!memory.valid() || !ProcFiles::read(path + "/smaps", smaps) || !ProcFiles::read(path + "/auxv", auxv)) {
+        report.error = failureOpening("the corpse", errno);
+        report.error.failure = CorpseFailure::Internal;
+        return false;
+    }
+    report.vmas = ProcFiles::parseSmaps(smaps);
+    PageCounter::attribute(report.vmas, pages);
+    report.auxv = ProcFiles::parseAuxv(auxv);
+    report.corpsePid = m_corpse;
+    report.callerReapsCorpse = m_targetIsCaller;
+    return true;
+}
+
+CorpseReport CorpseMaker::make(UniqueFd& memory)
+{
+    CorpseReport report;
+    if (!m_session.valid()) {
+        report.error = { CorpseFailure::Internal, errno, "the tracer cannot watch for stops" };
+        return report;
+    }
+    std::vector<PresentRun> pages;
+    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, pages)
+        && prepareFirstCorpse(report.error);
+    if (made && m_targetIsCaller) {
+        m_corpse = m_firstCorpse;
+        m_firstCorpse = 0;
+    } else if (made) {
+        made = cloneSecondCorpse(report.error);
+    }
+    if (made)
+        made = describeCorpse(report, pages, memory);
+    if (!made && m_targetIsCaller && (m_firstCorpse || m_corpse)) {
+        // Ours is killed on the way out; being the caller's child, the caller reaps it.
+        report.corpsePid = m_firstCorpse ? m_firstCorpse : m_corpse;
+        report.callerReapsCorpse = true;
+    }
+    return report;
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,27 @@
+// Which pages of a process are present, and which of those it maps alone, read from its pagemap while it is
+// frozen and before anything shares its pages: a clone's pagemap knows neither.
+#pragma once
+
+#include "LinuxCorpse.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Zor::Linux {
+
+struct PresentRun {
+    uint64_t start { 0 };
+    uint64_t end { 0 };
+    bool exclusive { false };
+};
+
+class PageCounter {
+public:
+    // Ascending runs of present pages. Nothing, with errno, when the pagemap cannot be read.
+    static std::optional<std::vector<PresentRun>> presentRuns(pid_t pid);
+    // Fills each VMA's resident count (present pages) and dirty count (present and mapped by this process alone).
+    static void attribute(std::vector<CorpseVma>&, const std::vector<PresentRun>&);
+};
+
+} // namespace Zor::Linux

@@ -1,0 +1,68 @@
+// The tracer's one view of every task it traces: the stops the kernel reports, in order, with a bound on
+// every wait. A process can wait for its tracees only on the thread that traces them, so this is single-threaded.
+#pragma once
+
+#include "Deadline.h"
+#include "UniqueFd.h"
+
+#include <deque>
+#include <optional>
+#include <set>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+namespace Zor::Linux {
+
+struct TraceStop {
+    pid_t tid { 0 };
+    int status { 0 };
+
+    bool exited() const { return WIFEXITED(status) || WIFSIGNALED(status); }
+    bool stopped() const { return WIFSTOPPED(status); }
+    int event() const { return stopped() ? status >> 16 : 0; }
+    int signal() const { return WSTOPSIG(status); }
+    bool isSyscallStop() const { return stopped() && event() == 0 && signal() == (SIGTRAP | 0x80); }
+    // PTRACE_INTERRUPT, a group stop, or the first stop of a task attached on its creation.
+    bool isInterruptStop() const { return event() == PTRACE_EVENT_STOP; }
+    bool isSignalDeliveryStop() const { return stopped() && event() == 0 && !isSyscallStop(); }
+};
+
+class PtraceSession {
+public:
+    static constexpr long baseOptions
+        = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACESYSGOOD;
+
+    PtraceSession();
+    PtraceSession(const PtraceSession&) = delete;
+    PtraceSession& operator=(const PtraceSession&) = delete;
+
+    bool valid() const { return m_childSignals.valid(); }
+    // Readable when some tracee has something to report; for a poll that also waits on other things.
+    int childSignalFd() const { return m_childSignals.get(); }
+
+    // The next stop or exit of any task; nothing (errno ETIMEDOUT) once the deadline passes.
+    std::optional<TraceStop> next(const Deadline&);
+    // The next stop or exit of this task; the others' stay queued in their order.
+    std::optional<TraceStop> nextOf(pid_t tid, const Deadline&);
+
+    // A task we no longer want: detached the moment it stops (a signal it stopped for is delivered),
+    // forgotten when it exits. Used for threads that would not stop in time and for the target's fork children.
+    void releaseOnStop(pid_t tid);
+    // Collects what the kernel has ready, releasing what releaseOnStop asked for, without waiting.
+    void serviceReleased();
+    // Hands back a stop taken with next() that belongs to someone else; it is the next one that task reports.
+    void putBack(const TraceStop& stop) { m_pending.push_front(stop); }
+
+private:
+    bool collectReady();
+    bool waitForChildSignal(const Deadline&);
+    bool consumeIfReleased(const TraceStop&);
+
+    UniqueFd m_childSignals;
+    std::deque<TraceStop> m_pending;
+    std::set<pid_t> m_released;
+};
+
+} // namespace Zor::Linux

@@ -1,0 +1,164 @@
+#include "SyscallInjector.h"
+
+#include <cerrno>
+#include <csignal>
+
+namespace Zor::Linux {
+
+namespace {
+
+constexpr int maximumAttempts = 16;
+constexpr uint64_t callMilliseconds = 60000; // a clone copies page tables: long for a huge process, never endless
+constexpr uint64_t settleMilliseconds = 2000;
+
+// Kernel-internal results of a call that a signal cut short; they never reach user space.
+bool cutShortBySignal(long result)
+{
+    return result == -512 || result == -513 || result == -514 || result == -516;
+}
+
+CorpseError lostThread(pid_t tid)
+{
+    return { CorpseFailure::NoSuchProcess, ESRCH, "thread " + std::to_string(tid) + " exited during the snapshot" };
+}
+
+} // namespace
+
+SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruction)
+    : m_session(session)
+    , m_syscallInstruction(syscallInstruction)
+{
+}
+
+SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallRequest& request,
+    const user_regs_struct& own, long& result, pid_t& newChild, int& signal, CorpseError& error)
+{
+    user_regs_struct call = own;
+    call.rip = m_syscallInstruction;
+    call.rax = uint64_t(request.number);
+    call.orig_rax = ~0ull; // not inside a call: the kernel restarts nothing on the way out to our instruction
+    call.rdi = request.arguments[0];
+    call.rsi = request.arguments[1];
+    call.rdx = request.arguments[2];
+    call.r10 = request.arguments[3];
+    call.r8 = request.arguments[4];
+    call.r9 = request.arguments[5];
+    if (::ptrace(PTRACE_SETREGS, tid, nullptr, &call) != 0 || ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) {
+        error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
+        return Attempt::Failed;
+    }
+    Deadline deadline = Deadline::after(callMilliseconds);
+    bool interrupted = false;
+    for (;;) {
+        std::optional<TraceStop> stop = m_session.nextOf(tid, deadline);
+        if (!stop && !interrupted) {
+            // The call will not return by itself; an interrupt ends any interruptible wait in it.
+            interrupted = true;
+            ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+            deadline = Deadline::after(settleMilliseconds);
+            continue;
+        }
+        if (!stop) {
+            error = { CorpseFailure::Internal, ETIMEDOUT, "an injected system call did not return" };
+            return Attempt::Failed;
+        }
+        if (stop->exited()) {
+            error = lostThread(tid);
+            return Attempt::Failed;
+        }
+        if (stop->isSyscallStop()) {
+            __ptrace_syscall_info info {};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) {
+                error = { CorpseFailure::Internal, errno, "PTRACE_GET_SYSCALL_INFO failed" };
+                return Attempt::Failed;
+            }
+            if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                result = long(info.exit.rval);
+                return Attempt::Finished;
+            }
+        } else if (stop->event() == PTRACE_EVENT_CLONE || stop->event() == PTRACE_EVENT_FORK
+            || stop->event() == PTRACE_EVENT_VFORK) {
+            unsigned long child = 0;
+            ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
+            newChild = pid_t(child);
+        } else if (stop->isSignalDeliveryStop()) {
+            signal = stop->signal();
+            return Attempt::SignalFirst;
+        }
+        // Entry to the call, the event of a clone, or a group stop that began meanwhile: on to the call's end.
+        ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr);
+    }
+}
+
+bool SyscallInjector::settle(pid_t tid, long normalOptions, user_regs_struct& own, int deliver, CorpseError& error)
+{
+    if (::ptrace(PTRACE_SETREGS, tid, nullptr, &own) != 0
+        || ::ptrace(PTRACE_SETOPTIONS, tid, nullptr, normalOptions) != 0) {
+        error = lostThread(tid);
+        return false;
+    }
+    // Stopping it again on its way out lets the kernel restart its own call on detach, from its own registers.
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    ::ptrace(PTRACE_CONT, tid, nullptr, deliver);
+    Deadline deadline = Deadline::after(settleMilliseconds);
+    for (;;) {
+        std::optional<TraceStop> stop = m_session.nextOf(tid, deadline);
+        if (!stop) {
+            error = { CorpseFailure::Internal, ETIMEDOUT, "thread " + std::to_string(tid) + " did not stop again" };
+            return false;
+        }
+        if (stop->exited()) {
+            error = lostThread(tid);
+            return false;
+        }
+        if (stop->isInterruptStop()) {
+            ::ptrace(PTRACE_GETREGS, tid, nullptr, &own);
+            return true;
+        }
+        ::ptrace(PTRACE_CONT, tid, nullptr, stop->isSignalDeliveryStop() ? stop->signal() : 0);
+    }
+}
+
+bool SyscallInjector::run(pid_t tid, long normalOptions, bool blockSignals, user_regs_struct& ownRegisters,
+    const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+{
+    uint64_t ownMask = 0;
+    if (blockSignals) {
+        uint64_t everything = ~0ull;
+        if (::ptrace(PTRACE_GETSIGMASK, tid, sizeof ownMask, &ownMask) != 0
+            || ::ptrace(PTRACE_SETSIGMASK, tid, sizeof everything, &everything) != 0)
+            blockSignals = false;
+    }
+    bool finished = false;
+    bool sound = true;
+    for (int attempts = 0; attempts < maximumAttempts && sound && !finished; ++attempts) {
+        if (::ptrace(PTRACE_SETOPTIONS, tid, nullptr, normalOptions | PTRACE_O_EXITKILL) != 0) {
+            error = lostThread(tid);
+            sound = false;
+            break;
+        }
+        int signal = 0;
+        switch (attempt(tid, request, ownRegisters, result, newChild, signal, error)) {
+        case Attempt::Finished:
+            sound = settle(tid, normalOptions, ownRegisters, 0, error);
+            finished = !cutShortBySignal(result);
+            break;
+        case Attempt::SignalFirst:
+            sound = settle(tid, normalOptions, ownRegisters, signal, error);
+            break;
+        case Attempt::Failed:
+            // The registers may still be ours: put them back if the thread is still there to take them.
+            CorpseError alreadyReported;
+            settle(tid, normalOptions, ownRegisters, 0, alreadyReported);
+            sound = false;
+            break;
+        }
+    }
+    if (blockSignals)
+        ::ptrace(PTRACE_SETSIGMASK, tid, sizeof ownMask, &ownMask);
+    if (sound && !finished)
+        error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
+    return sound && finished;
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,349 @@
+#include "ThreadFreezer.h"
+
+#include "ProcFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+
+namespace {
+
+// Calls that fail with EINTR after any stop of the thread, ptrace's included, even when no handler runs
+// and SA_RESTART would otherwise apply.
+bool failsWithEintrAfterAnyStop(long call)
+{
+    switch (call) {
+    case SYS_epoll_wait:
+    case SYS_epoll_pwait:
+    case SYS_epoll_pwait2:
+    case SYS_rt_sigtimedwait:
+    case SYS_semop:
+    case SYS_semtimedop:
+    case SYS_io_getevents:
+    case SYS_io_pgetevents:
+    // Socket calls fail so only under a receive or send timeout; without one they report ERESTARTSYS.
+    case SYS_accept:
+    case SYS_accept4:
+    case SYS_recvfrom:
+    case SYS_recvmsg:
+    case SYS_recvmmsg:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_sendmmsg:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<TaskStatus> readStatus(pid_t pid, pid_t tid)
+{
+    std::string text;
+    if (!ProcFiles::read(ProcFiles::taskPath(pid, tid, "status"), text))
+        return std::nullopt;
+    return ProcFiles::parseStatus(text);
+}
+
+pid_t threadGroupOf(pid_t tid)
+{
+    std::string text;
+    if (!ProcFiles::read("/proc/" + std::to_string(tid) + "/status", text))
+        return 0;
+    std::optional<TaskStatus> status = ProcFiles::parseStatus(text);
+    return status ? status->tgid : 0;
+}
+
+uint64_t ticksToMicroseconds(uint64_t ticks)
+{
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    return ticksPerSecond > 0 ? ticks * 1000000u / uint64_t(ticksPerSecond) : 0;
+}
+
+} // namespace
+
+ThreadFreezer::ThreadFreezer(PtraceSession& session, pid_t pid, int targetMemory)
+    : m_session(session)
+    , m_pid(pid)
+    , m_targetMemory(targetMemory)
+{
+}
+
+ThreadFreezer::~ThreadFreezer()
+{
+    thaw();
+}
+
+FrozenTask* ThreadFreezer::find(pid_t tid)
+{
+    auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [tid](const FrozenTask& task) { return task.tid == tid; });
+    return it == m_tasks.end() ? nullptr : &*it;
+}
+
+ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
+{
+    FrozenTask task;
+    task.tid = tid;
+    task.stat.reset(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::optional<TaskStat> stat;
+    if (task.stat.valid() && ProcFiles::readFrom(task.stat.get(), text))
+        stat = ProcFiles::parseStat(text);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+        m_skipped.push_back(tid);
+        return Adoption::Gone;
+    }
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, PtraceSession::baseOptions) != 0) {
+        int seizeError = errno;
+        if (seizeError == ESRCH) {
+            m_skipped.push_back(tid);
+            return Adoption::Gone;
+        }
+        std::optional<TaskStatus> status = readStatus(m_pid, tid);
+        if (!status) {
+            m_skipped.push_back(tid);
+            return Adoption::Gone;
+        }
+        if (status->tracerPid == ::getpid()) {
+            // Attached already, on its creation by a thread we trace; its first stop is on its way.
+            addAutoAttached(tid, true);
+            return Adoption::Adopted;
+        }
+        error = { CorpseFailure::NotPermitted, seizeError,
+            "the kernel refused to trace thread " + std::to_string(tid)
+                + (status->tracerPid ? " (it is traced by process " + std::to_string(status->tracerPid) + ")" : "") };
+        return Adoption::Refused;
+    }
+    task.stateBefore = stat->state;
+    if (!m_firstInterrupt)
+        m_firstInterrupt = monotonicNanoseconds();
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    m_tasks.push_back(std::move(task));
+    return Adoption::Adopted;
+}
+
+void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
+{
+    if (find(tid))
+        return;
+    FrozenTask task;
+    task.tid = tid;
+    task.isThread = isThread;
+    task.stateBefore = 'R'; // born during the freeze, runnable
+    if (isThread)
+        task.stat.reset(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    m_tasks.push_back(std::move(task));
+    auto unclaimed = std::find_if(
+        m_unclaimed.begin(), m_unclaimed.end(), [tid](const TraceStop& stop) { return stop.tid == tid; });
+    if (unclaimed != m_unclaimed.end()) {
+        markStopped(m_tasks.back(), unclaimed->event());
+        m_unclaimed.erase(unclaimed);
+    }
+}
+
+void ThreadFreezer::markStopped(FrozenTask& task, int event)
+{
+    task.stopped = true;
+    task.stopEvent = event;
+    ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
+}
+
+bool ThreadFreezer::allStopped() const
+{
+    return std::all_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.stopped; });
+}
+
+bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
+{
+    FrozenTask* task = find(stop.tid);
+    if (!task) {
+        if (stop.exited())
+            return true;
+        if (threadGroupOf(stop.tid) == m_pid) {
+            addAutoAttached(stop.tid, true);
+            task = find(stop.tid);
+        } else {
+            m_unclaimed.push_back(stop);
+            return true;
+        }
+    }
+    if (stop.exited()) {
+        pid_t tid = stop.tid;
+        m_tasks.erase(m_tasks.begin() + (task - m_tasks.data()));
+        if (tid == m_pid) {
+            error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
+            return false;
+        }
+        return true;
+    }
+    if (stop.isSignalDeliveryStop()) {
+        // The signal came before our interrupt: it is delivered now, and the pending interrupt stops the thread
+        // before it runs a single instruction of the handler.
+        ::ptrace(PTRACE_CONT, stop.tid, nullptr, stop.signal());
+        return true;
+    }
+    int event = stop.event();
+    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, stop.tid, nullptr, &child);
+        pid_t childTid = pid_t(child);
+        if (event == PTRACE_EVENT_VFORK) {
+            addAutoAttached(childTid, false);
+        } else if (threadGroupOf(childTid) == m_pid) {
+            addAutoAttached(childTid, true);
+        } else {
+            // A new process: not ours to hold.
+            auto unclaimed = std::find_if(m_unclaimed.begin(), m_unclaimed.end(),
+                [childTid](const TraceStop& pending) { return pending.tid == childTid; });
+            if (unclaimed != m_unclaimed.end()) {
+                m_unclaimed.erase(unclaimed);
+                ::ptrace(PTRACE_DETACH, childTid, nullptr, nullptr);
+            } else {
+                m_session.releaseOnStop(childTid);
+            }
+        }
+        task = find(stop.tid);
+    }
+    markStopped(*task, event);
+    return true;
+}
+
+bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
+{
+    while (!allStopped()) {
+        std::optional<TraceStop> stop = m_session.next(deadline);
+        if (!stop) {
+            std::string stuck;
+            for (const FrozenTask& task : m_tasks) {
+                if (!task.stopped)
+                    stuck += (stuck.empty() ? "" : ", ") + std::to_string(task.tid);
+            }
+            error = { CorpseFailure::Timeout, ETIMEDOUT, "thread " + stuck + " did not stop in time" };
+            return false;
+        }
+        if (!handle(*stop, error))
+            return false;
+    }
+    return true;
+}
+
+bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
+{
+    for (;;) {
+        std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
+        if (!tids) {
+            error = { errno == ENOENT || errno == ESRCH ? CorpseFailure::NoSuchProcess : CorpseFailure::Internal, errno,
+                "could not list the threads of process " + std::to_string(m_pid) };
+            return false;
+        }
+        bool adoptedAny = false;
+        for (pid_t tid : *tids) {
+            if (find(tid) || std::count(m_skipped.begin(), m_skipped.end(), tid))
+                continue;
+            switch (adopt(tid, error)) {
+            case Adoption::Refused:
+                return false;
+            case Adoption::Adopted:
+                adoptedAny = true;
+                break;
+            case Adoption::Gone:
+                break;
+            }
+        }
+        if (std::none_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; })) {
+            error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
+            return false;
+        }
+        // A listing taken while every thread we know is stopped, that shows none we do not know, is complete.
+        if (!adoptedAny && allStopped())
+            return true;
+        if (!settle(deadline, error))
+            return false;
+    }
+}
+
+bool ThreadFreezer::freezeThread(pid_t tid, const Deadline& deadline, CorpseError& error)
+{
+    switch (adopt(tid, error)) {
+    case Adoption::Refused:
+        return false;
+    case Adoption::Gone:
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "thread " + std::to_string(tid) + " has gone" };
+        return false;
+    case Adoption::Adopted:
+        break;
+    }
+    return settle(deadline, error);
+}
+
+void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
+{
+    user_regs_struct registers = task.registers;
+    long call = long(registers.orig_rax);
+    if (call < 0 || long(registers.rax) != -EINTR || !failsWithEintrAfterAnyStop(call))
+        return;
+    // With a handler about to run for a pending signal, EINTR is the truth.
+    std::optional<TaskStatus> status = readStatus(m_pid, task.tid);
+    if (!status)
+        return;
+    uint64_t deliverable = (status->pendingSignals | status->sharedPendingSignals) & ~status->blockedSignals;
+    if (deliverable & status->caughtSignals)
+        return;
+    uint8_t instruction[2] = {};
+    if (::pread(m_targetMemory, instruction, sizeof instruction, off_t(registers.rip - 2)) != 2
+        || instruction[0] != 0x0f || instruction[1] != 0x05)
+        return;
+    // What the kernel does for a call it restarts: back over the syscall instruction, with the call number again.
+    registers.rax = registers.orig_rax;
+    registers.rip -= 2;
+    ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &registers);
+}
+
+void ThreadFreezer::thaw()
+{
+    bool detachedAny = false;
+    for (FrozenTask& task : m_tasks) {
+        if (!task.stopped) {
+            m_session.releaseOnStop(task.tid);
+            continue;
+        }
+        if (task.isThread && task.stopEvent == PTRACE_EVENT_STOP)
+            rewindIfInterruptedForNothing(task);
+        ::ptrace(PTRACE_DETACH, task.tid, nullptr, nullptr);
+        detachedAny = true;
+    }
+    if (detachedAny)
+        m_lastDetach = monotonicNanoseconds();
+    m_tasks.clear();
+    for (auto it = m_unclaimed.rbegin(); it != m_unclaimed.rend(); ++it)
+        m_session.putBack(*it);
+    m_unclaimed.clear();
+}
+
+std::vector<CorpseThread> ThreadFreezer::record() const
+{
+    std::vector<CorpseThread> threads;
+    for (const FrozenTask& task : m_tasks) {
+        if (!task.isThread)
+            continue;
+        CorpseThread thread;
+        thread.tid = task.tid;
+        thread.state = task.stateBefore;
+        thread.registers = task.registers;
+        std::string text;
+        if (task.stat.valid() && ProcFiles::readFrom(task.stat.get(), text)) {
+            if (std::optional<TaskStat> stat = ProcFiles::parseStat(text)) {
+                thread.name = stat->name;
+                thread.userTimeMicroseconds = ticksToMicroseconds(stat->userTicks);
+                thread.systemTimeMicroseconds = ticksToMicroseconds(stat->systemTicks);
+            }
+        }
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,66 @@
+// Stops every thread of a process at one instant with PTRACE_SEIZE and PTRACE_INTERRUPT, and lets them all run
+// on again as if nothing happened: the kernel restarts what each thread was doing, a process that job control
+// had stopped stays stopped, and calls that fail with EINTR after any stop are wound back to run again.
+#pragma once
+
+#include "LinuxCorpse.h"
+#include "PtraceSession.h"
+#include "UniqueFd.h"
+
+#include <sys/user.h>
+#include <vector>
+
+namespace Zor::Linux {
+
+struct FrozenTask {
+    pid_t tid { 0 };
+    bool isThread { true }; // false: a vfork child, which runs in the process's address space until it execs
+    char stateBefore { '?' };
+    bool stopped { false };
+    int stopEvent { 0 }; // PTRACE_EVENT_* of the stop it is held in; PTRACE_EVENT_STOP for an interrupt or group stop
+    UniqueFd stat;
+    user_regs_struct registers {};
+};
+
+class ThreadFreezer {
+public:
+    ThreadFreezer(PtraceSession&, pid_t pid, int targetMemory);
+    ~ThreadFreezer(); // whatever is still frozen runs on
+    ThreadFreezer(const ThreadFreezer&) = delete;
+    ThreadFreezer& operator=(const ThreadFreezer&) = delete;
+
+    // Every thread, rescanning the thread list until a pass finds nothing new.
+    bool freezeAll(const Deadline&, CorpseError&);
+    // One thread only; the others run on.
+    bool freezeThread(pid_t tid, const Deadline&, CorpseError&);
+    void thaw();
+
+    std::vector<FrozenTask>& tasks() { return m_tasks; }
+    FrozenTask* find(pid_t tid);
+    // The threads as the corpse keeps them: names and CPU times as of now, states as they were before the freeze.
+    std::vector<CorpseThread> record() const;
+
+    uint64_t firstInterruptNanoseconds() const { return m_firstInterrupt; }
+    uint64_t lastDetachNanoseconds() const { return m_lastDetach; }
+
+private:
+    enum class Adoption { Adopted, Gone, Refused };
+    Adoption adopt(pid_t tid, CorpseError&);
+    bool settle(const Deadline&, CorpseError&);
+    bool handle(const TraceStop&, CorpseError&);
+    void markStopped(FrozenTask&, int event);
+    void addAutoAttached(pid_t tid, bool isThread);
+    bool allStopped() const;
+    void rewindIfInterruptedForNothing(FrozenTask&);
+
+    PtraceSession& m_session;
+    pid_t m_pid;
+    int m_targetMemory;
+    std::vector<FrozenTask> m_tasks;
+    std::vector<pid_t> m_skipped;   // threads already dead when listed
+    std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
+    uint64_t m_firstInterrupt { 0 };
+    uint64_t m_lastDetach { 0 };
+};
+
+} // namespace Zor::Linux

@@ -1,0 +1,44 @@
+// zor-corpse-tracer: makes one corpse of one process for the caller that started it, keeps it while the caller
+// reads it, and kills it when the caller hangs up or dies. Started with the socket to the caller as descriptor 3,
+// a pidfd of the target as descriptor 4, and the target's pid as its one argument.
+#include "CallerChannel.h"
+#include "CorpseMaker.h"
+
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int callerSocket = 3;
+constexpr int targetPidfd = 4;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace Zor::Linux;
+    // Nothing the caller left open without close-on-exec may be held by us: a pipe's writer kept alive here
+    // would keep its reader from seeing the end.
+    ::close_range(targetPidfd + 1, ~0u, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_t pid = 0;
+    if (argc != 2
+        || std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), pid).ec != std::errc() || pid <= 0) {
+        static const char usage[] = "usage: zor-corpse-tracer PID (started by the Zor::Corpse library)\n";
+        [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, usage, sizeof usage - 1);
+        return 2;
+    }
+
+    CallerChannel caller(callerSocket);
+    CorpseMaker maker(pid, targetPidfd, pid == ::getppid());
+    UniqueFd memory;
+    CorpseReport report = maker.make(memory);
+    bool delivered = caller.send(report, memory.get());
+    memory.reset();
+    if (delivered && report.error.failure == CorpseFailure::None)
+        caller.waitForHangUp(maker.session());
+    // The maker kills the corpse; our exit lets go of anything still traced.
+    return 0;
+}
