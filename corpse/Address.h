@@ -2,6 +2,7 @@
 
 #include <kiv/HashTraits.h>
 
+#include <compare>
 #include <cstdint>
 
 namespace Zor::Corpse {

@@ -2,6 +2,7 @@
 
 #include <kiv/Assertions.h>
 
+#include <cstddef>
 #include <utility>
 #include <variant>
 
