@@ -1,8 +1,5 @@
 #pragma once
 
-// Kiv's Expected uses size_t without including its header.
-#include <cstddef>
-
 #include <kiv/Expected.h>
 
 #include <cstdint>
