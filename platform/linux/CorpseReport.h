@@ -13,8 +13,6 @@ namespace Zor::Linux {
 struct CorpseReport {
     CorpseError error;
     uint64_t pauseNanoseconds { 0 };
-    pid_t corpsePid { 0 };
-    bool callerReapsCorpse { false }; // the corpse is a child of the caller's own process
     std::vector<CorpseThread> threads;
     std::vector<CorpseVma> vmas;
     std::vector<uint64_t> auxv;

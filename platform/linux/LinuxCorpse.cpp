@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -25,12 +23,8 @@ struct Corpse::State {
     ~State()
     {
         memory.reset();
-        // The tracer kills the corpse when we hang up; then, when the corpse is our own child, we reap it.
+        // The tracer kills the corpse when we hang up.
         tracer.reset();
-        if (report.callerReapsCorpse && report.corpsePid > 0) {
-            ::kill(report.corpsePid, SIGKILL);
-            while (::waitpid(report.corpsePid, nullptr, __WALL) < 0 && errno == EINTR) { }
-        }
     }
 };
 

@@ -6,10 +6,14 @@
 //   --megabytes N   N MiB of private memory, every page written (--huge: asking for transparent huge pages)
 //   --idle N        N more threads that sleep
 //   --spin          the heartbeat spins instead of sleeping between beats
+//   --seccomp       runs under a seccomp filter that allows everything
+//   --signals       signals itself all the time: SIGUSR1, handled by the main thread and one that waits for it
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +38,7 @@ std::atomic<uint64_t> longestGap { 0 };
 std::atomic<uint64_t> sleeps { 0 };
 std::atomic<uint64_t> failures { 0 }; // any blocking call that returned an error it should not have
 std::atomic<int> lastFailureErrno { 0 };
+std::atomic<uint64_t> handled { 0 };
 std::atomic<bool> spin { false };
 int idlePipe[2];
 
@@ -109,6 +115,32 @@ void poller()
     }
 }
 
+void countSignal(int)
+{
+    ++handled;
+}
+
+void signaller()
+{
+    named("zor-signaller");
+    for (;;) {
+        kill(getpid(), SIGUSR1);
+        timespec pause { 0, 100000 };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void receiver()
+{
+    named("zor-receiver");
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    for (;;)
+        pause(); // returns after each handler: expected, not a failure
+}
+
 // The calling thread waits for a vfork child, which the kernel lets nothing interrupt but a fatal signal.
 void holdInVfork(unsigned milliseconds, bool killParent)
 {
@@ -147,6 +179,8 @@ int main(int argc, char** argv)
     size_t megabytes = 0;
     int idle = 0;
     bool huge = false;
+    bool seccomp = false;
+    bool signals = false;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
         if (argument == "--megabytes" && index + 1 < argc)
@@ -157,9 +191,19 @@ int main(int argc, char** argv)
             spin = true;
         else if (argument == "--huge")
             huge = true;
+        else if (argument == "--seccomp")
+            seccomp = true;
+        else if (argument == "--signals")
+            signals = true;
         // Anything else (a tag that names this process for the test) is ignored.
     }
     signal(SIGPIPE, SIG_IGN);
+    if (seccomp) {
+        sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program { 1, &allow };
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 1;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (pipe2(idlePipe, O_CLOEXEC) != 0)
         return 1;
@@ -183,12 +227,28 @@ int main(int argc, char** argv)
         memset(bulk, 0x5a, size);
     }
 
+    // With --signals only the main thread and the receiver take SIGUSR1; the threads that count failures never do.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (signals) {
+        struct sigaction action {};
+        action.sa_handler = countSignal;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &action, nullptr);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    }
     std::thread(heartbeat).detach();
     std::thread(reader).detach();
     std::thread(sleeper, "zor-sleeper").detach();
     std::thread(poller).detach();
     for (int index = 0; index < idle; ++index)
         std::thread(sleeper, "zor-idle").detach();
+    if (signals) {
+        std::thread(receiver).detach();
+        std::thread(signaller).detach();
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    }
 
     printf("word=%" PRIxPTR " none=%" PRIxPTR " hole=%" PRIxPTR " value=%" PRIx64 "\n", uintptr_t(word),
         uintptr_t(area + page), uintptr_t(area + 2 * page), initialWord);
@@ -201,8 +261,10 @@ int main(int argc, char** argv)
             *word = value;
             printf("ok\n");
         } else if (strncmp(line, "stats", 5) == 0) {
-            printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64 "\n",
-                heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGap.load());
+            printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
+                   " signals=%" PRIu64 "\n",
+                heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGap.load(),
+                handled.load());
         } else if (strncmp(line, "reset-gap", 9) == 0) {
             longestGap = 0;
             printf("ok\n");

@@ -1,11 +1,16 @@
-// The corpse of a process we start and of our own process: what it holds, and that it holds it still.
+// What a corpse holds, for a process we start and for our own: memory as it was, every thread, every VMA.
 #include "LinuxCorpse.h"
+#include "Pidfd.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
-#include "Pidfd.h"
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -13,30 +18,223 @@ namespace {
 
 using Testing::TargetProcess;
 
-TEST(LinuxCorpseChild, KeepsTheWordAsItWasAtTheSnapshot)
+std::unique_ptr<Corpse> snapshot(pid_t pid, int pidfd)
 {
-    TargetProcess target;
-    ASSERT_TRUE(target.started());
     CorpseError error;
-    std::unique_ptr<Corpse> corpse = Corpse::create(target.pidfd(), target.pid(), error);
-    ASSERT_TRUE(corpse) << error.detail;
-    ASSERT_EQ(target.command("write 1122334455667788"), "ok");
-    uint64_t word = 0;
-    ASSERT_EQ(corpse->read(target.wordAddress(), &word, sizeof word), ssize_t(sizeof word));
-    EXPECT_EQ(word, target.initialWord());
+    std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+    EXPECT_TRUE(corpse) << "snapshot of " << pid << " failed: " << error.detail << " (errno " << error.errnoValue
+                        << ")";
+    return corpse;
 }
 
-TEST(LinuxCorpseSelf, KeepsTheWordAsItWasAtTheSnapshot)
+std::unique_ptr<Corpse> snapshotSelf()
+{
+    UniqueFd pidfd(openPidfd(::getpid()));
+    return snapshot(::getpid(), pidfd.get());
+}
+
+uint64_t readWord(const Corpse& corpse, uint64_t address)
+{
+    uint64_t word = 0;
+    EXPECT_EQ(corpse.read(address, &word, sizeof word), ssize_t(sizeof word));
+    return word;
+}
+
+uint64_t pageSize()
+{
+    return uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+class LinuxCorpseChild : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(target.started()); }
+    std::unique_ptr<Corpse> snapshot() { return Zor::Linux::snapshot(target.pid(), target.pidfd()); }
+
+    TargetProcess target;
+};
+
+TEST_F(LinuxCorpseChild, KeepsMemoryAsItWasAtTheSnapshot)
+{
+    std::unique_ptr<Corpse> before = snapshot();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(target.command("write 1122334455667788"), "ok");
+    std::unique_ptr<Corpse> after = snapshot();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(readWord(*before, target.wordAddress()), target.initialWord());
+    EXPECT_EQ(readWord(*after, target.wordAddress()), 0x1122334455667788u);
+    EXPECT_EQ(before->targetPid(), target.pid());
+}
+
+TEST_F(LinuxCorpseChild, ListsEveryThreadWithItsNameAndItsStack)
+{
+    std::unique_ptr<Corpse> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    std::set<std::string> names;
+    std::set<pid_t> tids;
+    for (const CorpseThread& thread : corpse->threads()) {
+        names.insert(thread.name);
+        tids.insert(thread.tid);
+        const CorpseVma* stack = corpse->vmaContaining(thread.registers.rsp);
+        ASSERT_NE(stack, nullptr) << "thread " << thread.name << " has its stack pointer in a hole";
+        EXPECT_TRUE(stack->readable && stack->writable) << thread.name;
+        EXPECT_GE(stack->residentPages, 1u) << thread.name;
+        if (thread.tid == target.pid()) {
+            EXPECT_EQ(stack->path, "[stack]");
+        }
+        EXPECT_NE(std::string("RSDTt").find(thread.state), std::string::npos) << thread.name << " " << thread.state;
+    }
+    for (const char* name : { "zor-heartbeat", "zor-reader", "zor-sleeper", "zor-poller" })
+        EXPECT_TRUE(names.count(name)) << name;
+    EXPECT_EQ(tids.size(), corpse->threads().size());
+    EXPECT_TRUE(tids.count(target.pid()));
+    EXPECT_EQ(corpse->threads().size(), 5u);
+}
+
+TEST_F(LinuxCorpseChild, ShowsAPageWithoutAccessAndAHole)
+{
+    std::unique_ptr<Corpse> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    const CorpseVma* noAccess = corpse->vmaContaining(target.noAccessAddress());
+    ASSERT_NE(noAccess, nullptr);
+    EXPECT_FALSE(noAccess->readable || noAccess->writable || noAccess->executable);
+    EXPECT_EQ(noAccess->start, target.noAccessAddress());
+    EXPECT_EQ(noAccess->end, target.noAccessAddress() + pageSize());
+    EXPECT_EQ(corpse->vmaContaining(target.holeAddress()), nullptr);
+
+    uint8_t byte = 0;
+    errno = 0;
+    EXPECT_EQ(corpse->read(target.noAccessAddress(), &byte, 1), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(corpse->read(target.holeAddress(), &byte, 1), -1);
+    EXPECT_EQ(errno, EFAULT);
+    // A read that runs from a readable page into the page without access stops at the boundary.
+    std::vector<uint8_t> across(2 * pageSize());
+    uint64_t pageStart = target.wordAddress() & ~(pageSize() - 1);
+    EXPECT_EQ(corpse->read(pageStart + 8, across.data(), across.size()), ssize_t(pageSize() - 8));
+}
+
+TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
+{
+    std::unique_ptr<Corpse> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    const std::vector<CorpseVma>& vmas = corpse->vmas();
+    ASSERT_FALSE(vmas.empty());
+    for (size_t index = 1; index < vmas.size(); ++index)
+        EXPECT_LE(vmas[index - 1].end, vmas[index].start);
+    auto program = std::find_if(vmas.begin(), vmas.end(),
+        [](const CorpseVma& vma) { return vma.path == ZOR_TEST_TARGET_PATH && vma.executable; });
+    ASSERT_NE(program, vmas.end());
+    EXPECT_NE(program->inode, 0u);
+    EXPECT_GE(program->residentPages, 1u);
+    const CorpseVma* word = corpse->vmaContaining(target.wordAddress());
+    ASSERT_NE(word, nullptr);
+    EXPECT_EQ(word->residentPages, 1u);
+    EXPECT_EQ(word->dirtyPages, 1u);
+    for (const CorpseVma& vma : vmas)
+        EXPECT_LE(vma.dirtyPages, vma.residentPages);
+}
+
+TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)
+{
+    std::unique_ptr<Corpse> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    const std::vector<uint64_t>& auxv = corpse->auxv();
+    ASSERT_GE(auxv.size(), 2u);
+    ASSERT_EQ(auxv.size() % 2, 0u);
+    EXPECT_EQ(auxv[auxv.size() - 2], uint64_t(AT_NULL));
+    uint64_t programHeaders = 0;
+    for (size_t index = 0; index + 1 < auxv.size(); index += 2) {
+        if (auxv[index] == AT_PHDR)
+            programHeaders = auxv[index + 1];
+    }
+    ASSERT_NE(programHeaders, 0u);
+    // The program headers lie in the corpse's memory, in the program's first mapping.
+    uint32_t type = 0;
+    EXPECT_EQ(corpse->read(programHeaders, &type, sizeof type), ssize_t(sizeof type));
+}
+
+TEST(LinuxCorpseSelf, KeepsMemoryAsItWasAtTheSnapshot)
 {
     static volatile uint64_t word = 0x1234;
-    UniqueFd pidfd(openPidfd(::getpid()));
-    CorpseError error;
-    std::unique_ptr<Corpse> corpse = Corpse::create(pidfd.get(), ::getpid(), error);
-    ASSERT_TRUE(corpse) << error.detail;
+    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    ASSERT_TRUE(corpse);
     word = 0x5678;
-    uint64_t frozen = 0;
-    ASSERT_EQ(corpse->read(uint64_t(uintptr_t(&word)), &frozen, sizeof frozen), ssize_t(sizeof frozen));
-    EXPECT_EQ(frozen, 0x1234u);
+    EXPECT_EQ(readWord(*corpse, uint64_t(uintptr_t(&word))), 0x1234u);
+}
+
+TEST(LinuxCorpseSelf, ListsTheCallingThreadAndTheAuxiliaryVectorWeHave)
+{
+    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    ASSERT_TRUE(corpse);
+    auto self = std::find_if(corpse->threads().begin(), corpse->threads().end(),
+        [](const CorpseThread& thread) { return thread.tid == ::gettid(); });
+    ASSERT_NE(self, corpse->threads().end());
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_EQ(self->name, name);
+    int local = 0;
+    const CorpseVma* stack = corpse->vmaContaining(self->registers.rsp);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(stack->start <= uint64_t(uintptr_t(&local)) && uint64_t(uintptr_t(&local)) < stack->end);
+
+    const std::vector<uint64_t>& auxv = corpse->auxv();
+    for (unsigned long key : { AT_PHDR, AT_ENTRY, AT_SYSINFO_EHDR, AT_RANDOM }) {
+        bool found = false;
+        for (size_t index = 0; index + 1 < auxv.size(); index += 2) {
+            if (auxv[index] == key) {
+                EXPECT_EQ(auxv[index + 1], getauxval(key)) << "key " << key;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "key " << key;
+    }
+}
+
+TEST(LinuxCorpseSelf, CountsResidentAndDirtyPagesAndKnowsWhatNotToDump)
+{
+    // Five pages with unmapped pages around them, so that no neighbour merges into their VMA.
+    size_t page = pageSize();
+    auto* area = static_cast<uint8_t*>(::mmap(nullptr, 7 * page, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ::munmap(area, page);
+    ::munmap(area + 6 * page, page);
+    uint8_t* five = area + page;
+    five[0] = 1;
+    five[2 * page] = 2;
+    volatile uint8_t readOnly = five[4 * page];
+    (void)readOnly;
+    auto* hidden = static_cast<uint8_t*>(::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(hidden, MAP_FAILED);
+    ASSERT_EQ(::madvise(hidden, 3 * page, MADV_DONTDUMP), 0);
+
+    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    ASSERT_TRUE(corpse);
+    const CorpseVma* vma = corpse->vmaContaining(uint64_t(uintptr_t(five)));
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vma->start, uint64_t(uintptr_t(five)));
+    EXPECT_EQ(vma->end - vma->start, 5 * page);
+    EXPECT_EQ(vma->residentPages, 3u);
+    // The page only read holds the shared zero page or, where the kernel gives none, a page of our own.
+    EXPECT_GE(vma->dirtyPages, 2u);
+    EXPECT_LE(vma->dirtyPages, 3u);
+    EXPECT_FALSE(vma->dontDump);
+    const CorpseVma* notDumped = corpse->vmaContaining(uint64_t(uintptr_t(hidden)));
+    ASSERT_NE(notDumped, nullptr);
+    EXPECT_TRUE(notDumped->dontDump);
+
+    ::munmap(five, 5 * page);
+    ::munmap(hidden, 3 * page);
+}
+
+TEST(LinuxCorpseSelf, ReportsTheTimeTheProcessWasStopped)
+{
+    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    ASSERT_TRUE(corpse);
+    EXPECT_GT(corpse->pauseNanoseconds(), 0u);
+    EXPECT_LT(corpse->pauseNanoseconds(), 2000000000u);
 }
 
 } // namespace

@@ -25,7 +25,9 @@ TargetProcess::TargetProcess(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, theirInput.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, theirOutput.get(), STDOUT_FILENO);
-    std::vector<std::string> all { ZOR_TEST_TARGET_PATH };
+    static int started = 0;
+    m_tag = "--tag=zor-" + std::to_string(::getpid()) + "-" + std::to_string(++started);
+    std::vector<std::string> all { ZOR_TEST_TARGET_PATH, m_tag };
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all)
@@ -94,12 +96,13 @@ std::string TargetProcess::command(const std::string& line)
 TargetStats TargetProcess::stats()
 {
     TargetStats stats;
-    unsigned long long heartbeats = 0, sleeps = 0, failures = 0, gap = 0;
+    unsigned long long heartbeats = 0, sleeps = 0, failures = 0, gap = 0, signals = 0;
     int lastErrno = 0;
-    if (std::sscanf(command("stats").c_str(), "heartbeats=%llu sleeps=%llu failures=%llu errno=%d gap=%llu",
-            &heartbeats, &sleeps, &failures, &lastErrno, &gap)
-        == 5) {
-        stats = { heartbeats, sleeps, failures, lastErrno, gap };
+    if (std::sscanf(command("stats").c_str(),
+            "heartbeats=%llu sleeps=%llu failures=%llu errno=%d gap=%llu signals=%llu", &heartbeats, &sleeps,
+            &failures, &lastErrno, &gap, &signals)
+        == 6) {
+        stats = { heartbeats, sleeps, failures, lastErrno, gap, signals };
     }
     return stats;
 }

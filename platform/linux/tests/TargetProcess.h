@@ -16,6 +16,7 @@ struct TargetStats {
     uint64_t failures { 0 };
     int lastErrno { 0 };
     uint64_t longestGapNanoseconds { 0 };
+    uint64_t signalsHandled { 0 };
 };
 
 class TargetProcess {
@@ -26,6 +27,8 @@ public:
     TargetProcess& operator=(const TargetProcess&) = delete;
 
     bool started() const { return m_pid > 0 && m_word != 0; }
+    // An argument only this target has, to find processes that carry its memory (its corpses).
+    const std::string& tag() const { return m_tag; }
     pid_t pid() const { return m_pid; }
     int pidfd() const { return m_pidfd.get(); }
 
@@ -43,6 +46,7 @@ public:
 
 private:
     pid_t m_pid { 0 };
+    std::string m_tag;
     UniqueFd m_pidfd;
     UniqueFd m_input;
     UniqueFd m_output;

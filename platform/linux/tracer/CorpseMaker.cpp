@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include "Pidfd.h"
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr uint64_t freezeMilliseconds = 2000;
 constexpr uint64_t corpseStopMilliseconds = 2000;
 constexpr int reapAttempts = 8;
+constexpr int endingMilliseconds = 100;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
 // A call that replaces the thread's signal mask while it waits keeps the thread's own mask aside, and puts it back
@@ -72,22 +74,26 @@ CorpseError failureOpening(const std::string& what, int error)
 
 } // namespace
 
-CorpseMaker::CorpseMaker(pid_t pid, int pidfd, bool targetIsCaller)
+CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
     : m_pid(pid)
     , m_pidfd(pidfd)
-    , m_targetIsCaller(targetIsCaller)
 {
 }
 
 CorpseMaker::~CorpseMaker()
 {
+    pid_t corpse = m_corpse;
     killAndCollect(m_corpse);
-    if (m_firstCorpse) {
-        pid_t child = m_firstCorpse;
-        killAndCollect(m_firstCorpse);
-        if (!m_targetIsCaller)
-            reapInTarget(child);
-    }
+    if (corpse && m_corpseIsTargetsChild)
+        reapInTarget(corpse);
+}
+
+bool CorpseMaker::targetEnded(int waitMilliseconds) const
+{
+    pollfd ended { m_pidfd, POLLIN, 0 };
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, waitMilliseconds)) < 0 && errno == EINTR) { }
+    return ready > 0;
 }
 
 bool CorpseMaker::checkTarget(CorpseError& error)
@@ -213,92 +219,114 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
         return false;
     }
+    m_injectedTid = injected->tid;
     SyscallInjector injector(m_session, m_syscallInstruction);
+    InjectionSite site { injected->tid, PtraceSession::baseOptions, blockSignals, true, &injected->registers };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent.
-    SyscallRequest clone { SYS_clone, { 0, 0, 0, 0, 0, 0 } };
     long result = 0;
-    pid_t child = 0;
-    bool cloned = injector.run(injected->tid, PtraceSession::baseOptions, blockSignals, injected->registers, clone,
-        result, child, error);
-    if (child > 0)
-        m_firstCorpse = child;
-    if (cloned && result <= 0) {
+    pid_t firstClone = 0;
+    bool made = injector.run(site, { SYS_clone, { 0, 0, 0, 0, 0, 0 } }, result, firstClone, error);
+    if (made && result <= 0) {
         error = { CorpseFailure::Internal, int(-result),
             std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
-        cloned = false;
+        made = false;
     }
-    if (!cloned)
+    if (firstClone <= 0)
         return false;
-    m_injectedTid = injected->tid;
     for (CorpseThread& thread : report.threads) {
-        if (thread.tid == injected->tid)
-            thread.registers = injected->registers;
+        if (thread.tid == site.tid)
+            thread.registers = *site.registers;
+    }
+
+    // The instant is taken: the other threads run on, while this one still has a child to reap.
+    freezer.thawAllBut(site.tid);
+    site.registers = &freezer.find(site.tid)->registers;
+    made = made && keepSharingClone(firstClone, error);
+    pid_t reapable = firstClone;
+    killAndCollect(reapable);
+    long reaped = 0;
+    pid_t none = 0;
+    CorpseError reapError;
+    bool ran = injector.run(
+        site, { SYS_wait4, { uint64_t(firstClone), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, reaped, none, reapError);
+    // ECHILD: a thread of the target that waits for any child took it first.
+    if (made && (!ran || (reaped != firstClone && reaped != -ECHILD))) {
+        error = ran ? CorpseError { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD,
+                          "the process could not reap the clone it made" }
+                    : reapError;
+        made = false;
     }
     freezer.thaw();
     report.pauseNanoseconds = freezer.lastDetachNanoseconds() - freezer.firstInterruptNanoseconds();
-    return true;
+    return made;
 }
 
 bool CorpseMaker::injectIntoCorpse(
     pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
     SyscallInjector injector(m_session, m_syscallInstruction);
-    return injector.run(corpse, corpseOptions, false, m_corpseRegisters, request, result, newChild, error);
+    return injector.run({ corpse, corpseOptions, false, false, &m_corpseRegisters }, request, result, newChild, error);
 }
 
-bool CorpseMaker::prepareFirstCorpse(CorpseError& error)
+bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
 {
     // It inherited our tracing on its creation and stops before it runs any code of its own.
-    std::optional<TraceStop> first = m_session.nextOf(m_firstCorpse, Deadline::after(corpseStopMilliseconds));
+    std::optional<TraceStop> first = m_session.nextOf(firstClone, Deadline::after(corpseStopMilliseconds));
     if (!first || first->exited()) {
-        error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
+        error = { CorpseFailure::Internal, ECHILD, "the clone did not stop after its creation" };
         return false;
     }
-    // Never to run: a stack it cannot use, and every signal kept pending.
+    // Never to run: a stack it cannot use, and every signal kept pending. What it clones inherits both.
     uint64_t everything = ~0ull;
-    if (::ptrace(PTRACE_GETREGS, m_firstCorpse, nullptr, &m_corpseRegisters) != 0
-        || ::ptrace(PTRACE_SETSIGMASK, m_firstCorpse, sizeof everything, &everything) != 0) {
-        error = { CorpseFailure::Internal, errno, "the corpse could not be prepared" };
+    if (::ptrace(PTRACE_GETREGS, firstClone, nullptr, &m_corpseRegisters) != 0
+        || ::ptrace(PTRACE_SETSIGMASK, firstClone, sizeof everything, &everything) != 0) {
+        error = { CorpseFailure::Internal, errno, "the clone could not be prepared" };
         return false;
     }
     m_corpseRegisters.rsp = 0;
     m_corpseRegisters.rbp = 0;
-
     long result = 0;
-    pid_t none = 0;
-    // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
-    if (!injectIntoCorpse(m_firstCorpse, { SYS_setsid, {} }, result, none, error))
+    pid_t corpse = 0;
+    bool made = injectIntoCorpse(firstClone, { SYS_clone, { CLONE_VM, 0, 0, 0, 0, 0 } }, result, corpse, error);
+    if (corpse > 0)
+        m_corpse = corpse;
+    if (!made || result <= 0 || !m_corpse) {
+        if (made)
+            error = { CorpseFailure::Internal, result < 0 ? int(-result) : ECHILD, "the clone could not be cloned" };
         return false;
-    // The clone holds a copy of every descriptor of the target; none may outlive the target's own use of it.
-    if (!injectIntoCorpse(m_firstCorpse, { SYS_close_range, { 0, ~0u, 0, 0, 0, 0 } }, result, none, error))
-        return false;
-    if (result != 0) {
-        error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
+    }
+    first = m_session.nextOf(m_corpse, Deadline::after(corpseStopMilliseconds));
+    if (!first || first->exited()) {
+        error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
     }
     return true;
 }
 
-bool CorpseMaker::cloneSecondCorpse(CorpseError& error)
+bool CorpseMaker::finishCorpse(CorpseError& error)
 {
+    if (::ptrace(PTRACE_GETREGS, m_corpse, nullptr, &m_corpseRegisters) != 0) {
+        error = { CorpseFailure::Internal, errno, "the corpse's registers cannot be read" };
+        return false;
+    }
     long result = 0;
-    pid_t child = 0;
-    bool cloned = injectIntoCorpse(m_firstCorpse, { SYS_clone, {} }, result, child, error);
-    if (child > 0)
-        m_corpse = child;
-    if (!cloned || result <= 0) {
-        if (cloned)
-            error = { CorpseFailure::Internal, int(-result), "the corpse could not be cloned" };
+    pid_t none = 0;
+    // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
+    if (!injectIntoCorpse(m_corpse, { SYS_setsid, {} }, result, none, error))
+        return false;
+    // It holds a copy of every descriptor of the target; none may outlive the target's own use of it.
+    if (!injectIntoCorpse(m_corpse, { SYS_close_range, { 0, ~0u, 0, 0, 0, 0 } }, result, none, error))
+        return false;
+    if (result != 0) {
+        error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
         return false;
     }
-    std::optional<TraceStop> first = m_session.nextOf(m_corpse, Deadline::after(corpseStopMilliseconds));
-    if (!first || first->exited()) {
-        error = { CorpseFailure::Internal, ECHILD, "the second corpse did not stop after its creation" };
-        return false;
+    // Orphaned, it went to the nearest child subreaper among its ancestors: init, unless the target is one.
+    std::string status;
+    if (ProcFiles::read("/proc/" + std::to_string(m_corpse) + "/status", status)) {
+        size_t parent = status.find("\nPPid:");
+        m_corpseIsTargetsChild = parent != std::string::npos && std::atoi(status.c_str() + parent + 6) == m_pid;
     }
-    pid_t firstCorpse = m_firstCorpse;
-    killAndCollect(m_firstCorpse);
-    reapInTarget(firstCorpse);
     return true;
 }
 
@@ -333,8 +361,8 @@ void CorpseMaker::reapInTarget(pid_t child)
         ThreadFreezer freezer(m_session, m_pid, m_targetMemory.get());
         CorpseError error;
         if (!freezer.freezeThread(tid, Deadline::after(freezeMilliseconds), error)) {
-            if (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH)
-                return; // the target is gone, and init reaps its children
+            if (targetEnded(0))
+                return; // init reaps the children of a process that has gone
             continue;
         }
         bool blockSignals = false;
@@ -342,11 +370,10 @@ void CorpseMaker::reapInTarget(pid_t child)
         if (!thread)
             continue;
         SyscallInjector injector(m_session, m_syscallInstruction);
-        SyscallRequest wait { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } };
         long result = 0;
         pid_t none = 0;
-        bool ran = injector.run(thread->tid, PtraceSession::baseOptions, blockSignals, thread->registers, wait, result,
-            none, error);
+        bool ran = injector.run({ thread->tid, PtraceSession::baseOptions, blockSignals, true, &thread->registers },
+            { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result, none, error);
         freezer.thaw();
         // ECHILD: the target reaped it itself, with a wait of its own for any child.
         if (ran && (result == child || result == -ECHILD))
@@ -367,8 +394,6 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<Present
     report.vmas = ProcFiles::parseSmaps(smaps);
     PageCounter::attribute(report.vmas, pages);
     report.auxv = ProcFiles::parseAuxv(auxv);
-    report.corpsePid = m_corpse;
-    report.callerReapsCorpse = m_targetIsCaller;
     return true;
 }
 
@@ -381,20 +406,12 @@ CorpseReport CorpseMaker::make(UniqueFd& memory)
     }
     std::vector<PresentRun> pages;
     bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, pages)
-        && prepareFirstCorpse(report.error);
-    if (made && m_targetIsCaller) {
-        m_corpse = m_firstCorpse;
-        m_firstCorpse = 0;
-    } else if (made) {
-        made = cloneSecondCorpse(report.error);
-    }
-    if (made)
-        made = describeCorpse(report, pages, memory);
-    if (!made && m_targetIsCaller && (m_firstCorpse || m_corpse)) {
-        // Ours is killed on the way out; being the caller's child, the caller reaps it.
-        report.corpsePid = m_firstCorpse ? m_firstCorpse : m_corpse;
-        report.callerReapsCorpse = true;
-    }
+        && finishCorpse(report.error) && describeCorpse(report, pages, memory);
+    // Whatever step failed, a process that is ending is what the caller needs to hear of.
+    CorpseFailure failure = report.error.failure;
+    if (!made && failure != CorpseFailure::NoSuchProcess && failure != CorpseFailure::SeccompRefuses
+        && targetEnded(endingMilliseconds))
+        report.error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
     return report;
 }
 

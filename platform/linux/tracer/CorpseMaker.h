@@ -1,10 +1,11 @@
 // Makes a corpse of a process: freezes it, clones it without sharing its memory, lets it run on, and keeps the
 // clone stopped for as long as the caller reads it.
 //
-// The clone is made inside the target itself (an injected clone(), no CLONE_VM, exit signal 0), so it is the
-// target's child. For another process that child is cloned once more and then killed and reaped by an injected
-// wait4(), so that the corpse kept is an orphan that init reaps and the target is left without a child of ours.
-// For the caller's own process the caller reaps the one clone itself.
+// The copy is made inside the target itself, by a clone() injected into one of its frozen threads (no CLONE_VM,
+// exit signal 0), so it is the target's child. Before the target runs on, that first clone is cloned once more
+// with CLONE_VM, which shares its address space and so copies nothing; the first is killed and the target reaps it
+// with an injected wait4(). The corpse kept is the second, an orphan that init reaps when it dies, and the target
+// is left without any child of ours.
 #pragma once
 
 #include "CorpseReport.h"
@@ -18,8 +19,8 @@ namespace Zor::Linux {
 
 class CorpseMaker {
 public:
-    CorpseMaker(pid_t pid, int pidfd, bool targetIsCaller);
-    ~CorpseMaker(); // kills any corpse it still holds
+    CorpseMaker(pid_t pid, int pidfd);
+    ~CorpseMaker(); // kills the corpse it holds
     CorpseMaker(const CorpseMaker&) = delete;
     CorpseMaker& operator=(const CorpseMaker&) = delete;
 
@@ -30,11 +31,12 @@ public:
     PtraceSession& session() { return m_session; }
 
 private:
+    bool targetEnded(int waitMilliseconds) const;
     bool checkTarget(CorpseError&);
     bool findSyscallInstruction(CorpseError&);
     bool freezeAndClone(CorpseReport&, std::vector<PresentRun>&);
-    bool prepareFirstCorpse(CorpseError&);
-    bool cloneSecondCorpse(CorpseError&);
+    bool keepSharingClone(pid_t firstClone, CorpseError&);
+    bool finishCorpse(CorpseError&);
     bool describeCorpse(CorpseReport&, const std::vector<PresentRun>&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void killAndCollect(pid_t& corpse);
@@ -44,12 +46,11 @@ private:
     PtraceSession m_session;
     pid_t m_pid;
     int m_pidfd;
-    bool m_targetIsCaller;
     UniqueFd m_targetMemory;
     uint64_t m_syscallInstruction { 0 };
     pid_t m_injectedTid { 0 };
-    pid_t m_firstCorpse { 0 };  // the target's own child
-    pid_t m_corpse { 0 };       // the one kept
+    pid_t m_corpse { 0 };
+    bool m_corpseIsTargetsChild { false }; // the target is a child subreaper and took the corpse in
     user_regs_struct m_corpseRegisters {};
 };
 

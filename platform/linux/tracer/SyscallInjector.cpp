@@ -90,72 +90,82 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
     }
 }
 
-bool SyscallInjector::settle(pid_t tid, long normalOptions, user_regs_struct& own, int deliver, CorpseError& error)
+bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
 {
-    if (::ptrace(PTRACE_SETREGS, tid, nullptr, &own) != 0
-        || ::ptrace(PTRACE_SETOPTIONS, tid, nullptr, normalOptions) != 0) {
-        error = lostThread(tid);
+    if (::ptrace(PTRACE_SETREGS, site.tid, nullptr, site.registers) != 0
+        || ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) != 0) {
+        error = lostThread(site.tid);
         return false;
     }
+    return true;
+}
+
+bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError& error)
+{
+    if (!putBack(site, error))
+        return false;
     // Stopping it again on its way out lets the kernel restart its own call on detach, from its own registers.
-    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-    ::ptrace(PTRACE_CONT, tid, nullptr, deliver);
+    ::ptrace(PTRACE_INTERRUPT, site.tid, nullptr, nullptr);
+    ::ptrace(PTRACE_CONT, site.tid, nullptr, deliver);
     Deadline deadline = Deadline::after(settleMilliseconds);
     for (;;) {
-        std::optional<TraceStop> stop = m_session.nextOf(tid, deadline);
+        std::optional<TraceStop> stop = m_session.nextOf(site.tid, deadline);
         if (!stop) {
-            error = { CorpseFailure::Internal, ETIMEDOUT, "thread " + std::to_string(tid) + " did not stop again" };
+            error = { CorpseFailure::Internal, ETIMEDOUT, "thread " + std::to_string(site.tid) + " did not stop again" };
             return false;
         }
         if (stop->exited()) {
-            error = lostThread(tid);
+            error = lostThread(site.tid);
             return false;
         }
         if (stop->isInterruptStop()) {
-            ::ptrace(PTRACE_GETREGS, tid, nullptr, &own);
+            ::ptrace(PTRACE_GETREGS, site.tid, nullptr, site.registers);
             return true;
         }
-        ::ptrace(PTRACE_CONT, tid, nullptr, stop->isSignalDeliveryStop() ? stop->signal() : 0);
+        ::ptrace(PTRACE_CONT, site.tid, nullptr, stop->isSignalDeliveryStop() ? stop->signal() : 0);
     }
 }
 
-bool SyscallInjector::run(pid_t tid, long normalOptions, bool blockSignals, user_regs_struct& ownRegisters,
-    const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+bool SyscallInjector::run(
+    const InjectionSite& site, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
     uint64_t ownMask = 0;
+    bool blockSignals = site.blockSignals;
     if (blockSignals) {
         uint64_t everything = ~0ull;
-        if (::ptrace(PTRACE_GETSIGMASK, tid, sizeof ownMask, &ownMask) != 0
-            || ::ptrace(PTRACE_SETSIGMASK, tid, sizeof everything, &everything) != 0)
+        if (::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) != 0
+            || ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof everything, &everything) != 0)
             blockSignals = false;
     }
     bool finished = false;
     bool sound = true;
     for (int attempts = 0; attempts < maximumAttempts && sound && !finished; ++attempts) {
-        if (::ptrace(PTRACE_SETOPTIONS, tid, nullptr, normalOptions | PTRACE_O_EXITKILL) != 0) {
-            error = lostThread(tid);
+        if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | PTRACE_O_EXITKILL) != 0) {
+            error = lostThread(site.tid);
             sound = false;
             break;
         }
         int signal = 0;
-        switch (attempt(tid, request, ownRegisters, result, newChild, signal, error)) {
+        switch (attempt(site.tid, request, *site.registers, result, newChild, signal, error)) {
         case Attempt::Finished:
-            sound = settle(tid, normalOptions, ownRegisters, 0, error);
+            // A corpse is left where the call ended: it can take another call from there, and never runs.
+            sound = site.runsOn ? settle(site, 0, error) : putBack(site, error);
             finished = !cutShortBySignal(result);
             break;
         case Attempt::SignalFirst:
-            sound = settle(tid, normalOptions, ownRegisters, signal, error);
+            sound = settle(site, signal, error);
             break;
-        case Attempt::Failed:
+        case Attempt::Failed: {
             // The registers may still be ours: put them back if the thread is still there to take them.
             CorpseError alreadyReported;
-            settle(tid, normalOptions, ownRegisters, 0, alreadyReported);
+            settle(site, 0, alreadyReported);
             sound = false;
             break;
         }
+        }
     }
     if (blockSignals)
-        ::ptrace(PTRACE_SETSIGMASK, tid, sizeof ownMask, &ownMask);
+        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof ownMask, &ownMask);
     if (sound && !finished)
         error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
     return sound && finished;

@@ -15,25 +15,33 @@ struct SyscallRequest {
     uint64_t arguments[6] {};
 };
 
+// Where a call is injected: a thread held in an interrupt or group stop, with its own registers.
+struct InjectionSite {
+    pid_t tid { 0 };
+    long normalOptions { 0 };  // its ptrace options outside the call
+    bool blockSignals { false }; // keep signals pending for the length of the call (a clone fails while one is)
+    bool runsOn { true };      // a thread of the target, as opposed to a corpse that never runs again
+    user_regs_struct* registers { nullptr };
+};
+
 class SyscallInjector {
 public:
     SyscallInjector(PtraceSession&, uint64_t syscallInstruction);
 
-    // The thread must be held in an interrupt or group stop, with ownRegisters its registers. While its
-    // registers are not its own it carries PTRACE_O_EXITKILL, so that it dies rather than run stray code if the
-    // tracer does. Afterwards it is held in an interrupt stop again, so that the kernel restarts whatever the
-    // thread was doing when it is detached. A signal that comes first is delivered with the thread's own
-    // registers and the call is tried again; ownRegisters then holds the registers the thread has after that.
-    // blockSignals keeps signals pending for the length of the call (a clone fails while one is pending); it must be
-    // false for a thread inside a call that swaps its signal mask, whose saved mask ptrace cannot put back.
-    bool run(pid_t tid, long normalOptions, bool blockSignals, user_regs_struct& ownRegisters, const SyscallRequest&,
-        long& result, pid_t& newChild, CorpseError&);
+    // While the thread's registers are not its own it carries PTRACE_O_EXITKILL, so that it dies rather than run
+    // stray code if the tracer does. A thread that runs on is then held in an interrupt stop again, so that the
+    // kernel restarts whatever it was doing when it is detached. A signal that comes first is delivered with the
+    // thread's own registers and the call is tried again; *registers then holds the registers it has after that.
+    // blockSignals must be false for a thread inside a call that swaps its signal mask: ptrace cannot put back
+    // the mask such a call keeps aside.
+    bool run(const InjectionSite&, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
 
 private:
     enum class Attempt { Finished, SignalFirst, Failed };
     Attempt attempt(pid_t tid, const SyscallRequest&, const user_regs_struct& own, long& result, pid_t& newChild,
         int& signal, CorpseError&);
-    bool settle(pid_t tid, long normalOptions, user_regs_struct& own, int deliver, CorpseError&);
+    bool putBack(const InjectionSite&, CorpseError&);
+    bool settle(const InjectionSite&, int deliver, CorpseError&);
 
     PtraceSession& m_session;
     uint64_t m_syscallInstruction;

@@ -304,8 +304,21 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
 
 void ThreadFreezer::thaw()
 {
+    thawAllBut(0);
+    for (auto it = m_unclaimed.rbegin(); it != m_unclaimed.rend(); ++it)
+        m_session.putBack(*it);
+    m_unclaimed.clear();
+}
+
+void ThreadFreezer::thawAllBut(pid_t kept)
+{
     bool detachedAny = false;
+    std::vector<FrozenTask> keep;
     for (FrozenTask& task : m_tasks) {
+        if (task.tid == kept) {
+            keep.push_back(std::move(task));
+            continue;
+        }
         if (!task.stopped) {
             m_session.releaseOnStop(task.tid);
             continue;
@@ -317,10 +330,7 @@ void ThreadFreezer::thaw()
     }
     if (detachedAny)
         m_lastDetach = monotonicNanoseconds();
-    m_tasks.clear();
-    for (auto it = m_unclaimed.rbegin(); it != m_unclaimed.rend(); ++it)
-        m_session.putBack(*it);
-    m_unclaimed.clear();
+    m_tasks = std::move(keep);
 }
 
 std::vector<CorpseThread> ThreadFreezer::record() const

@@ -34,6 +34,8 @@ public:
     // One thread only; the others run on.
     bool freezeThread(pid_t tid, const Deadline&, CorpseError&);
     void thaw();
+    // Every thread but this one runs on; it stays frozen for what is still to be done in it.
+    void thawAllBut(pid_t tid);
 
     std::vector<FrozenTask>& tasks() { return m_tasks; }
     FrozenTask* find(pid_t tid);

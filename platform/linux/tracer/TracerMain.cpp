@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     }
 
     CallerChannel caller(callerSocket);
-    CorpseMaker maker(pid, targetPidfd, pid == ::getppid());
+    CorpseMaker maker(pid, targetPidfd);
     UniqueFd memory;
     CorpseReport report = maker.make(memory);
     bool delivered = caller.send(report, memory.get());

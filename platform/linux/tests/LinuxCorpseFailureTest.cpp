@@ -1,0 +1,172 @@
+// Snapshots that cannot be made fail cleanly, in bounded time, and leave the target as it was.
+#include "LinuxCorpse.h"
+#include "Pidfd.h"
+#include "ProcessCensus.h"
+#include "TargetProcess.h"
+#include "UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace Zor::Linux {
+namespace {
+
+using namespace Testing;
+using Clock = std::chrono::steady_clock;
+
+CorpseError failedSnapshot(pid_t pid, int pidfd)
+{
+    CorpseError error;
+    std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+    EXPECT_FALSE(corpse) << "a snapshot was made where none should be";
+    EXPECT_FALSE(error.detail.empty());
+    return error;
+}
+
+// The target still runs as before: its threads make progress and none of its blocking calls failed.
+void expectUndisturbed(TargetProcess& target)
+{
+    TargetStats before = target.stats();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    TargetStats after = target.stats();
+    EXPECT_GT(after.heartbeats, before.heartbeats);
+    EXPECT_GT(after.sleeps, before.sleeps);
+    EXPECT_EQ(after.failures, 0u) << "last errno " << after.lastErrno;
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
+}
+
+TEST(LinuxCorpseFailure, AThreadThatCannotBeStoppedTimesOutAndEveryOtherThreadRunsOn)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(target.command("vfork-sleep 4000"), "vforked");
+    Clock::time_point start = Clock::now();
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(error.failure, CorpseFailure::Timeout) << error.detail;
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LE(seconds, 4.0);
+    expectUndisturbed(target);
+}
+
+TEST(LinuxCorpseFailure, AProcessThatExitsDuringTheSnapshotIsReportedGone)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    // The vfork child holds one thread until it kills the whole process.
+    ASSERT_EQ(target.command("vfork-kill 300"), "vforked");
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    EXPECT_EQ(error.failure, CorpseFailure::NoSuchProcess) << error.detail;
+    int status = target.waitForExit(5000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(processesWithArgument(target.tag()).empty()) << "a corpse was left behind";
+    EXPECT_TRUE(processesWithArgument(std::to_string(target.pid())).empty()) << "a tracer was left behind";
+}
+
+TEST(LinuxCorpseFailure, AProcessAlreadyGoneIsReportedGone)
+{
+    for (bool reaped : { false, true }) {
+        TargetProcess target;
+        ASSERT_TRUE(target.started());
+        ::kill(target.pid(), SIGKILL);
+        if (reaped) {
+            target.waitForExit(5000);
+        } else {
+            // A zombie until we reap it.
+            siginfo_t info {};
+            ::waitid(P_PID, id_t(target.pid()), &info, WEXITED | WNOWAIT);
+        }
+        CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+        EXPECT_EQ(error.failure, CorpseFailure::NoSuchProcess) << (reaped ? "reaped: " : "zombie: ") << error.detail;
+    }
+}
+
+TEST(LinuxCorpseFailure, AProcessTracedByAnotherIsNotPermitted)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, target.pid(), nullptr, nullptr), 0);
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    EXPECT_EQ(error.failure, CorpseFailure::NotPermitted) << error.detail;
+    EXPECT_EQ(error.errnoValue, EPERM);
+    // Let it go: a seized thread is detached from a stop.
+    ::ptrace(PTRACE_INTERRUPT, target.pid(), nullptr, nullptr);
+    int status = 0;
+    ::waitpid(target.pid(), &status, __WALL);
+    ::ptrace(PTRACE_DETACH, target.pid(), nullptr, nullptr);
+    expectUndisturbed(target);
+}
+
+TEST(LinuxCorpseFailure, AProcessUnderSeccompIsRefusedBeforeAnythingIsInjected)
+{
+    TargetProcess target({ "--seccomp" });
+    ASSERT_TRUE(target.started());
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    EXPECT_EQ(error.failure, CorpseFailure::SeccompRefuses) << error.detail;
+    expectUndisturbed(target);
+}
+
+TEST(LinuxCorpseFailure, AMissingTracerIsReported)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    std::string tracer = std::getenv("ZOR_CORPSE_TRACER") ? std::getenv("ZOR_CORPSE_TRACER") : "";
+    ::setenv("ZOR_CORPSE_TRACER", "/nonexistent/zor-corpse-tracer", 1);
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    if (tracer.empty())
+        ::unsetenv("ZOR_CORPSE_TRACER");
+    else
+        ::setenv("ZOR_CORPSE_TRACER", tracer.c_str(), 1);
+    EXPECT_EQ(error.failure, CorpseFailure::TracerMissing) << error.detail;
+    EXPECT_EQ(error.errnoValue, ENOENT);
+}
+
+TEST(LinuxCorpseFailure, APidfdOfAnotherProcessIsRefused)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    UniqueFd ours(openPidfd(::getpid()));
+    CorpseError error = failedSnapshot(target.pid(), ours.get());
+    EXPECT_EQ(error.failure, CorpseFailure::Internal) << error.detail;
+    CorpseError bad = failedSnapshot(target.pid(), -1);
+    EXPECT_EQ(bad.failure, CorpseFailure::Internal);
+    expectUndisturbed(target);
+}
+
+TEST(LinuxCorpseFailure, AProcessStoppedByJobControlStaysStopped)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ::kill(target.pid(), SIGSTOP);
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (threadStates(target.pid()).find_first_not_of('T') != std::string::npos && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(threadStates(target.pid()).find_first_not_of('T'), std::string::npos);
+
+    CorpseError error;
+    std::unique_ptr<Corpse> corpse = Corpse::create(target.pidfd(), target.pid(), error);
+    ASSERT_TRUE(corpse) << error.detail;
+    for (const CorpseThread& thread : corpse->threads())
+        EXPECT_EQ(thread.state, 'T') << thread.name;
+    uint64_t word = 0;
+    EXPECT_EQ(corpse->read(target.wordAddress(), &word, sizeof word), ssize_t(sizeof word));
+    EXPECT_EQ(word, target.initialWord());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threadStates(target.pid()).find_first_not_of('T'), std::string::npos) << threadStates(target.pid());
+    corpse.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadStates(target.pid()).find_first_not_of('T'), std::string::npos) << threadStates(target.pid());
+    ::kill(target.pid(), SIGCONT);
+    expectUndisturbed(target);
+}
+
+} // namespace
+} // namespace Zor::Linux

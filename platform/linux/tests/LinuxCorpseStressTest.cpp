@@ -1,0 +1,163 @@
+// Many snapshots in a row, snapshots while signals fly, and inspectors killed halfway: the target never notices,
+// and nothing of ours is left anywhere.
+#include "LinuxCorpse.h"
+#include "Pidfd.h"
+#include "ProcessCensus.h"
+#include "TargetProcess.h"
+#include "UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Zor::Linux {
+namespace {
+
+using namespace Testing;
+using Clock = std::chrono::steady_clock;
+
+// How many snapshots the endurance test takes; see BENCHMARKS.md for what 1,000 cost.
+constexpr int enduranceSnapshots = ZOR_ENDURANCE_SNAPSHOTS;
+
+void snapshotRepeatedly(pid_t pid, int pidfd, int count, bool readFrozenWord = false, uint64_t word = 0,
+    uint64_t expected = 0)
+{
+    for (int index = 0; index < count; ++index) {
+        CorpseError error;
+        std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+        ASSERT_TRUE(corpse) << "snapshot " << index << ": " << error.detail << " (errno " << error.errnoValue << ")";
+        if (readFrozenWord) {
+            uint64_t value = 0;
+            ASSERT_EQ(corpse->read(word, &value, sizeof value), ssize_t(sizeof value));
+            ASSERT_EQ(value, expected);
+        }
+    }
+}
+
+// A tracer ends by itself once its caller is gone; it may take a moment to finish or roll back first.
+bool noTracerLeft(const std::string& targetArgument)
+{
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(10);
+    while (!processesWithArgument(targetArgument).empty() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return processesWithArgument(targetArgument).empty();
+}
+
+// What the target and we held before, against what we hold now that every corpse is gone.
+void expectNothingLeft(TargetProcess& target, const ProcessCensus& targetBefore, const ProcessCensus& selfBefore)
+{
+    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
+    ProcessCensus self = ProcessCensus::of(::getpid());
+    EXPECT_EQ(self.threads, selfBefore.threads);
+    EXPECT_EQ(self.descriptors, selfBefore.descriptors);
+    EXPECT_EQ(self.children, selfBefore.children);
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
+}
+
+TEST(LinuxCorpseStress, ATargetSnapshottedOverAndOverNeverNotices)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    TargetStats before = target.stats();
+
+    Clock::time_point start = Clock::now();
+    snapshotRepeatedly(target.pid(), target.pidfd(), enduranceSnapshots, true, target.wordAddress(),
+        target.initialWord());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RecordProperty("snapshots", enduranceSnapshots);
+    RecordProperty("milliseconds", int(seconds * 1000));
+    std::printf("    %d snapshots of a child in %.2f s\n", enduranceSnapshots, seconds);
+
+    TargetStats after = target.stats();
+    EXPECT_GT(after.heartbeats, before.heartbeats);
+    EXPECT_GT(after.sleeps, before.sleeps);
+    EXPECT_EQ(after.failures, 0u) << "a blocking call of the target failed, last with errno " << after.lastErrno;
+    expectNothingLeft(target, targetBefore, selfBefore);
+}
+
+TEST(LinuxCorpseStress, OurOwnProcessSnapshottedOverAndOverLeavesNothing)
+{
+    static volatile uint64_t word = 0x0102030405060708;
+    ProcessCensus before = ProcessCensus::of(::getpid());
+    UniqueFd pidfd(openPidfd(::getpid()));
+    snapshotRepeatedly(::getpid(), pidfd.get(), 200, true, uint64_t(uintptr_t(&word)), word);
+    pidfd.reset();
+    ProcessCensus after = ProcessCensus::of(::getpid());
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.children, before.children);
+    EXPECT_TRUE(tracedThreads(::getpid()).empty());
+}
+
+TEST(LinuxCorpseStress, SignalsThatArriveDuringSnapshotsAreDeliveredAndDisturbNothing)
+{
+    TargetProcess target({ "--signals" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    TargetStats before = target.stats();
+    snapshotRepeatedly(target.pid(), target.pidfd(), 200);
+    TargetStats after = target.stats();
+    EXPECT_GT(after.signalsHandled, before.signalsHandled);
+    EXPECT_GT(after.heartbeats, before.heartbeats);
+    EXPECT_EQ(after.failures, 0u) << "last errno " << after.lastErrno;
+    expectNothingLeft(target, targetBefore, selfBefore);
+}
+
+TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAndNoCorpse)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    TargetStats before = target.stats();
+    std::mt19937 random(12345);
+    std::string tracerArgument = std::to_string(target.pid());
+    for (int round = 0; round < 12; ++round) {
+        // The tracer of the last round ends once it has finished or rolled back; a second tracer meanwhile would
+        // only be refused the target.
+        ASSERT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        UniqueFd ours(output[0]), theirs(output[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDOUT_FILENO);
+        std::string pidText = std::to_string(target.pid());
+        char* argv[] = { const_cast<char*>(ZOR_TEST_INSPECTOR_PATH), pidText.data(), nullptr };
+        pid_t inspector = 0;
+        ASSERT_EQ(::posix_spawn(&inspector, ZOR_TEST_INSPECTOR_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        theirs.reset();
+        // Once it has made its first snapshot, it dies somewhere in one of the next ones.
+        pollfd readable { ours.get(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        ::kill(inspector, SIGKILL);
+        int status = 0;
+        ::waitpid(inspector, &status, 0);
+        char line[256] = {};
+        ASSERT_GT(::read(ours.get(), line, sizeof line - 1), 0);
+        EXPECT_EQ(std::string(line).rfind("snapshot", 0), 0u) << line;
+    }
+    EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+    TargetStats after = target.stats();
+    EXPECT_GT(after.heartbeats, before.heartbeats);
+    EXPECT_EQ(after.failures, 0u) << "last errno " << after.lastErrno;
+    expectNothingLeft(target, targetBefore, selfBefore);
+}
+
+} // namespace
+} // namespace Zor::Linux

@@ -1,0 +1,113 @@
+#include "ProcessCensus.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+namespace Zor::Linux::Testing {
+
+namespace {
+
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (dirent* entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(listing);
+    }
+    return names;
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool isNumber(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+ProcessCensus ProcessCensus::of(pid_t pid)
+{
+    std::string root = "/proc/" + std::to_string(pid);
+    ProcessCensus census;
+    std::vector<std::string> tids = entries(root + "/task");
+    census.threads = tids.size();
+    census.descriptors = entries(root + "/fd").size();
+    std::string maps = contents(root + "/maps");
+    census.mappings = size_t(std::count(maps.begin(), maps.end(), '\n'));
+    for (const std::string& tid : tids) {
+        std::istringstream children(contents(root + "/task/" + tid + "/children"));
+        for (pid_t child = 0; children >> child;)
+            census.children.push_back(child);
+    }
+    std::sort(census.children.begin(), census.children.end());
+    return census;
+}
+
+std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded)
+{
+    std::vector<pid_t> found;
+    for (const std::string& name : entries("/proc")) {
+        if (!isNumber(name) || std::stoi(name) == excluded)
+            continue;
+        std::string commandLine = contents("/proc/" + name + "/cmdline");
+        std::istringstream arguments(commandLine);
+        for (std::string each; std::getline(arguments, each, '\0');) {
+            if (each == argument) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> tracedProcessesWithArgument(const std::string& argument)
+{
+    std::vector<pid_t> traced;
+    for (pid_t pid : processesWithArgument(argument)) {
+        if (!tracedThreads(pid).empty())
+            traced.push_back(pid);
+    }
+    return traced;
+}
+
+std::vector<pid_t> tracedThreads(pid_t pid)
+{
+    std::vector<pid_t> traced;
+    std::string root = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string& tid : entries(root)) {
+        std::string status = contents(root + tid + "/status");
+        size_t line = status.find("TracerPid:");
+        if (line != std::string::npos && std::stoi(status.substr(line + 10)) != 0)
+            traced.push_back(std::stoi(tid));
+    }
+    return traced;
+}
+
+std::string threadStates(pid_t pid)
+{
+    std::string states;
+    std::string root = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string& tid : entries(root)) {
+        std::string stat = contents(root + tid + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size())
+            states += stat[close + 2];
+    }
+    return states;
+}
+
+} // namespace Zor::Linux::Testing

@@ -1,0 +1,30 @@
+// What a process holds, counted from /proc, so that a test can see that nothing was left behind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Zor::Linux::Testing {
+
+struct ProcessCensus {
+    size_t threads { 0 };
+    size_t descriptors { 0 };
+    size_t mappings { 0 };
+    std::vector<pid_t> children; // zombies included
+
+    static ProcessCensus of(pid_t pid);
+    bool operator==(const ProcessCensus&) const = default;
+};
+
+// Processes whose command line holds this argument, apart from the one excluded.
+std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded = 0);
+// Those of them that some process traces: corpses, which carry the memory (and so the arguments) of their target.
+std::vector<pid_t> tracedProcessesWithArgument(const std::string& argument);
+// Threads of pid that some process traces.
+std::vector<pid_t> tracedThreads(pid_t pid);
+// The run state letter of every thread of pid.
+std::string threadStates(pid_t pid);
+
+} // namespace Zor::Linux::Testing
