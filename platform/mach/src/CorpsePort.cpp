@@ -1,0 +1,32 @@
+#include "CorpsePort.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Zor::Mach {
+
+const Linux::CorpseVma* CorpsePort::vmaEndingAbove(uint64_t address) const
+{
+    const auto& vmas = m_corpse->vmas();
+    auto found = std::upper_bound(vmas.begin(), vmas.end(), address,
+        [](uint64_t value, const Linux::CorpseVma& vma) { return value < vma.end; });
+    return found == vmas.end() ? nullptr : &*found;
+}
+
+bool CorpsePort::readExactly(uint64_t address, void* buffer, size_t length) const
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        ssize_t got = m_corpse->read(address, bytes, length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        address += static_cast<uint64_t>(got);
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+} // namespace Zor::Mach
