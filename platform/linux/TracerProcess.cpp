@@ -130,6 +130,8 @@ std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, Corpse
 
 TracerProcess::~TracerProcess()
 {
+    static const char done = 'q';
+    [[maybe_unused]] ssize_t ignored = ::send(m_socket.get(), &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     m_socket.reset();
     if (m_pidfd.valid()) {
         pollfd ended { m_pidfd.get(), POLLIN, 0 };

@@ -116,6 +116,19 @@ TEST(LinuxCorpseStress, SignalsThatArriveDuringSnapshotsAreDeliveredAndDisturbNo
     expectNothingLeft(target, targetBefore, selfBefore);
 }
 
+TEST(LinuxCorpseStress, TwoInspectorsSnapshottingOneTargetTakeTurns)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    std::thread other([&] { snapshotRepeatedly(target.pid(), target.pidfd(), 50); });
+    snapshotRepeatedly(target.pid(), target.pidfd(), 50);
+    other.join();
+    EXPECT_EQ(target.stats().failures, 0u);
+    expectNothingLeft(target, targetBefore, selfBefore);
+}
+
 TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAndNoCorpse)
 {
     TargetProcess target;
@@ -126,9 +139,7 @@ TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAn
     std::mt19937 random(12345);
     std::string tracerArgument = std::to_string(target.pid());
     for (int round = 0; round < 12; ++round) {
-        // The tracer of the last round ends once it has finished or rolled back; a second tracer meanwhile would
-        // only be refused the target.
-        ASSERT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+        // The tracer of the last round may still be finishing or rolling back: the next one waits for its turn.
         int output[2];
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         UniqueFd ours(output[0]), theirs(output[1]);

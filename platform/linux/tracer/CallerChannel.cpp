@@ -44,20 +44,15 @@ bool CallerChannel::send(const CorpseReport& report, int memory)
 void CallerChannel::waitForHangUp(PtraceSession& session)
 {
     for (;;) {
-        pollfd wanted[2] = { { m_socket, POLLIN | POLLRDHUP, 0 }, { session.childSignalFd(), POLLIN, 0 } };
-        int ready = ::poll(wanted, 2, -1);
+        pollfd wanted[3] = { { m_socket, POLLIN | POLLRDHUP, 0 }, { m_callerPidfd, POLLIN, 0 },
+            { session.childSignalFd(), POLLIN, 0 } };
+        int ready = ::poll(wanted, 3, -1);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0)
+        if (ready < 0 || wanted[0].revents || wanted[1].revents)
             return;
-        if (wanted[1].revents)
+        if (wanted[2].revents)
             session.serviceReleased();
-        if (wanted[0].revents) {
-            char ignored[64];
-            ssize_t got = ::recv(m_socket, ignored, sizeof ignored, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-                return;
-        }
     }
 }
 

@@ -1,5 +1,6 @@
-// The tracer's end of the socket to the process that asked for the corpse. The caller never writes to it:
-// the end of the stream means the caller is done with the corpse, or has died.
+// The tracer's end of the socket to the process that asked for the corpse. The caller writes one byte when it is
+// done with the corpse; the end of the stream, or the end of the caller's process, means the same. (A child the
+// caller forked keeps a copy of the socket open, so the end of the stream alone could come late.)
 #pragma once
 
 #include "CorpseReport.h"
@@ -9,18 +10,20 @@ namespace Zor::Linux {
 
 class CallerChannel {
 public:
-    explicit CallerChannel(int socket)
+    CallerChannel(int socket, int callerPidfd)
         : m_socket(socket)
+        , m_callerPidfd(callerPidfd)
     {
     }
 
     // The report, framed by its length, with the corpse's memory file passed along when there is one.
     bool send(const CorpseReport&, int memory);
-    // Until the caller hangs up; the stops of tasks the session let go are dealt with meanwhile.
+    // Until the caller is done or gone; the stops of tasks the session let go are dealt with meanwhile.
     void waitForHangUp(PtraceSession&);
 
 private:
     int m_socket;
+    int m_callerPidfd;
 };
 
 } // namespace Zor::Linux

@@ -3,6 +3,8 @@
 #include "ProcFiles.h"
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -62,6 +64,20 @@ bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int
     if (::pread(memory, &section, sizeof section, off_t(criticalSection)) != sizeof section)
         return true;
     return registers.rip - section.startIp < section.postCommitOffset;
+}
+
+// Another zor-corpse-tracer, running the very program we run, or a tracer that has gone since: either way the
+// thread will be free in a moment.
+bool isPassingTracer(pid_t tracer)
+{
+    if (tracer <= 0)
+        return false;
+    char ours[PATH_MAX], theirs[PATH_MAX];
+    ssize_t ourLength = ::readlink("/proc/self/exe", ours, sizeof ours);
+    ssize_t theirLength = ::readlink(("/proc/" + std::to_string(tracer) + "/exe").c_str(), theirs, sizeof theirs);
+    if (theirLength < 0)
+        return errno == ENOENT || errno == ESRCH;
+    return ourLength > 0 && ourLength == theirLength && std::memcmp(ours, theirs, size_t(ourLength)) == 0;
 }
 
 CorpseError failureOpening(const std::string& what, int error)
@@ -192,9 +208,21 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
 bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
 {
     CorpseError& error = report.error;
-    ThreadFreezer freezer(m_session, m_pid, m_targetMemory.get());
-    if (!freezer.freezeAll(Deadline::after(freezeMilliseconds), error))
-        return false;
+    Deadline deadline = Deadline::after(freezeMilliseconds);
+    std::optional<ThreadFreezer> frozen;
+    for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 16u)) {
+        frozen.emplace(m_session, m_pid, m_targetMemory.get());
+        if (frozen->freezeAll(deadline, error))
+            break;
+        // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
+        if (error.failure != CorpseFailure::NotPermitted || !isPassingTracer(frozen->refusedForTracer())
+            || deadline.passed())
+            return false;
+        frozen.reset();
+        error = {};
+        m_session.serviceReleasedFor(Deadline::after(backOff));
+    }
+    ThreadFreezer& freezer = *frozen;
     if (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
         return false;

@@ -118,4 +118,12 @@ void PtraceSession::serviceReleased()
     collectReady();
 }
 
+void PtraceSession::serviceReleasedFor(const Deadline& deadline)
+{
+    do {
+        serviceReleased();
+    } while (!deadline.passed() && waitForChildSignal(deadline));
+    serviceReleased();
+}
+
 } // namespace Zor::Linux

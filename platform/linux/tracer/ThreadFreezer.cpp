@@ -112,6 +112,7 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
             addAutoAttached(tid, true);
             return Adoption::Adopted;
         }
+        m_refusedForTracer = status->tracerPid;
         error = { CorpseFailure::NotPermitted, seizeError,
             "the kernel refused to trace thread " + std::to_string(tid)
                 + (status->tracerPid ? " (it is traced by process " + std::to_string(status->tracerPid) + ")" : "") };

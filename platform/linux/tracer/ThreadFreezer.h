@@ -42,6 +42,9 @@ public:
     // The threads as the corpse keeps them: names and CPU times as of now, states as they were before the freeze.
     std::vector<CorpseThread> record() const;
 
+    // The tracer that held a thread when the kernel refused us one; 0 if none did.
+    pid_t refusedForTracer() const { return m_refusedForTracer; }
+
     uint64_t firstInterruptNanoseconds() const { return m_firstInterrupt; }
     uint64_t lastDetachNanoseconds() const { return m_lastDetach; }
 
@@ -61,6 +64,7 @@ private:
     std::vector<FrozenTask> m_tasks;
     std::vector<pid_t> m_skipped;   // threads already dead when listed
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
+    pid_t m_refusedForTracer { 0 };
     uint64_t m_firstInterrupt { 0 };
     uint64_t m_lastDetach { 0 };
 };

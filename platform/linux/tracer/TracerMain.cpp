@@ -3,6 +3,7 @@
 // a pidfd of the target as descriptor 4, and the target's pid as its one argument.
 #include "CallerChannel.h"
 #include "CorpseMaker.h"
+#include "Pidfd.h"
 
 #include <charconv>
 #include <csignal>
@@ -31,7 +32,12 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    CallerChannel caller(callerSocket);
+    // Our parent is the caller. Should it die while we open its pidfd, we are reparented and see it.
+    pid_t callerPid = ::getppid();
+    UniqueFd callerProcess(openPidfd(callerPid));
+    if (!callerProcess.valid() || ::getppid() != callerPid)
+        return 1;
+    CallerChannel caller(callerSocket, callerProcess.get());
     CorpseMaker maker(pid, targetPidfd);
     UniqueFd memory;
     CorpseReport report = maker.make(memory);
