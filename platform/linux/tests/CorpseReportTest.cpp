@@ -1,0 +1,87 @@
+// The helper's report survives its trip, and damaged bytes are refused rather than half read.
+#include "CorpseReport.h"
+
+#include <gtest/gtest.h>
+
+
+namespace Zor::Linux {
+namespace {
+
+CorpseReport sampleReport()
+{
+    CorpseReport report;
+    report.pauseNanoseconds = 1234567;
+    CorpseThread thread;
+    thread.tid = 77;
+    thread.name = "worker";
+    thread.state = 'S';
+    thread.userTimeMicroseconds = 10000;
+    thread.systemTimeMicroseconds = 20000;
+    thread.registers.rsp = 0x7ffd00001000;
+    thread.registers.rip = 0x401000;
+    report.threads = { thread, thread };
+    report.threads[1].tid = 78;
+    CorpseVma vma;
+    vma.start = 0x400000;
+    vma.end = 0x401000;
+    vma.readable = vma.executable = vma.dontDump = true;
+    vma.fileOffset = 0x2000;
+    vma.inode = 99;
+    vma.deviceMajor = 8;
+    vma.deviceMinor = 1;
+    vma.path = "/bin/x";
+    vma.residentPages = 1;
+    vma.dirtyPages = 1;
+    report.vmas = { vma };
+    report.auxv = { 3, 0x400040, 0, 0 };
+    return report;
+}
+
+TEST(CorpseReport, ComesBackAsItWent)
+{
+    CorpseReport report = sampleReport();
+    std::vector<uint8_t> bytes = report.encode();
+    std::optional<CorpseReport> decoded = CorpseReport::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->pauseNanoseconds, report.pauseNanoseconds);
+    ASSERT_EQ(decoded->threads.size(), 2u);
+    EXPECT_EQ(decoded->threads[1].tid, 78);
+    EXPECT_EQ(decoded->threads[0].name, "worker");
+    EXPECT_EQ(decoded->threads[0].state, 'S');
+    EXPECT_EQ(decoded->threads[0].systemTimeMicroseconds, 20000u);
+    EXPECT_EQ(decoded->threads[0].registers.rsp, 0x7ffd00001000u);
+    ASSERT_EQ(decoded->vmas.size(), 1u);
+    const CorpseVma& vma = decoded->vmas[0];
+    EXPECT_TRUE(vma.readable && vma.executable && vma.dontDump && !vma.writable && !vma.shared);
+    EXPECT_EQ(vma.path, "/bin/x");
+    EXPECT_EQ(vma.deviceMinor, 1u);
+    EXPECT_EQ(decoded->auxv, report.auxv);
+
+    CorpseReport failure;
+    failure.error = { CorpseFailure::Timeout, 110, "thread 5 did not stop in time" };
+    bytes = failure.encode();
+    decoded = CorpseReport::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->error.failure, CorpseFailure::Timeout);
+    EXPECT_EQ(decoded->error.errnoValue, 110);
+    EXPECT_EQ(decoded->error.detail, "thread 5 did not stop in time");
+}
+
+TEST(CorpseReport, DamagedBytesAreRefused)
+{
+    std::vector<uint8_t> bytes = sampleReport().encode();
+    for (size_t length = 0; length < bytes.size(); ++length)
+        EXPECT_FALSE(CorpseReport::decode(bytes.data(), length)) << "cut to " << length;
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(CorpseReport::decode(longer.data(), longer.size()));
+    std::vector<uint8_t> wrongMagic = bytes;
+    wrongMagic[0] ^= 1;
+    EXPECT_FALSE(CorpseReport::decode(wrongMagic.data(), wrongMagic.size()));
+    std::vector<uint8_t> unknownFailure = bytes;
+    unknownFailure[4] = 0x7f;
+    EXPECT_FALSE(CorpseReport::decode(unknownFailure.data(), unknownFailure.size()));
+}
+
+} // namespace
+} // namespace Zor::Linux
