@@ -8,6 +8,8 @@
 //   --spin          the heartbeat spins instead of sleeping between beats
 //   --seccomp       runs under a seccomp filter that allows everything
 //   --signals       signals itself all the time: SIGUSR1, handled by the main thread and one that waits for it
+//   --main-exits    the main thread ends early (pthread_exit); another thread answers the commands
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -35,11 +37,14 @@ constexpr uint64_t initialWord = 0x5a4f52434f525053ull;
 
 std::atomic<uint64_t> heartbeats { 0 };
 std::atomic<uint64_t> longestGap { 0 };
+std::atomic<uint64_t> lastBeat { 0 };
+std::atomic<uint64_t> gapsSince { 0 }; // gaps are counted from here on
 std::atomic<uint64_t> sleeps { 0 };
 std::atomic<uint64_t> failures { 0 }; // any blocking call that returned an error it should not have
 std::atomic<int> lastFailureErrno { 0 };
 std::atomic<uint64_t> handled { 0 };
 std::atomic<bool> spin { false };
+volatile uint64_t* word = nullptr; // the word of known contents
 int idlePipe[2];
 
 uint64_t now()
@@ -60,10 +65,30 @@ void named(const char* name)
     pthread_setname_np(pthread_self(), name);
 }
 
+void noteGap(uint64_t gap)
+{
+    uint64_t longest = longestGap.load();
+    while (gap > longest && !longestGap.compare_exchange_weak(longest, gap)) { }
+}
+
+// The gap still open now counts too: a heartbeat that has not come back yet has the longest gap of all.
+uint64_t longestGapSoFar()
+{
+    uint64_t current = now();
+    noteGap(current - std::max(lastBeat.load(), gapsSince.load()));
+    return longestGap.load();
+}
+
+void resetGap()
+{
+    gapsSince = now();
+    longestGap = 0;
+}
+
 void heartbeat()
 {
     named("zor-heartbeat");
-    uint64_t last = now();
+    lastBeat = now();
     for (;;) {
         if (!spin) {
             timespec pause { 0, 100000 };
@@ -71,10 +96,8 @@ void heartbeat()
                 fail(errno);
         }
         uint64_t current = now();
-        uint64_t gap = current - last;
-        uint64_t longest = longestGap.load();
-        while (gap > longest && !longestGap.compare_exchange_weak(longest, gap)) { }
-        last = current;
+        noteGap(current - std::max(lastBeat.load(), gapsSince.load()));
+        lastBeat = current;
         ++heartbeats;
     }
 }
@@ -172,6 +195,39 @@ uint64_t timeFork()
     return took;
 }
 
+// Commands, one per line on standard input, until it ends; the exit status the process ends with.
+int serve()
+{
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        unsigned long long value = 0;
+        if (sscanf(line, "write %llx", &value) == 1) {
+            *word = value;
+            printf("ok\n");
+        } else if (strncmp(line, "stats", 5) == 0) {
+            printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
+                   " signals=%" PRIu64 "\n",
+                heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGapSoFar(),
+                handled.load());
+        } else if (strncmp(line, "reset-gap", 9) == 0) {
+            resetGap();
+            printf("ok\n");
+        } else if (strncmp(line, "fork", 4) == 0) {
+            printf("fork=%" PRIu64 "\n", timeFork());
+        } else if (sscanf(line, "vfork-sleep %llu", &value) == 1) {
+            holdInVfork(unsigned(value), false);
+        } else if (sscanf(line, "vfork-kill %llu", &value) == 1) {
+            holdInVfork(unsigned(value), true);
+        } else if (strncmp(line, "quit", 4) == 0) {
+            return 0;
+        } else {
+            printf("unknown\n");
+        }
+    }
+    // Standard input closed: if the blocking read there failed rather than ended, say so.
+    return ferror(stdin) ? 3 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +237,7 @@ int main(int argc, char** argv)
     bool huge = false;
     bool seccomp = false;
     bool signals = false;
+    bool mainExits = false;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
         if (argument == "--megabytes" && index + 1 < argc)
@@ -195,6 +252,8 @@ int main(int argc, char** argv)
             seccomp = true;
         else if (argument == "--signals")
             signals = true;
+        else if (argument == "--main-exits")
+            mainExits = true;
         // Anything else (a tag that names this process for the test) is ignored.
     }
     signal(SIGPIPE, SIG_IGN);
@@ -213,7 +272,7 @@ int main(int argc, char** argv)
     auto* area = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (area == MAP_FAILED)
         return 1;
-    auto* word = reinterpret_cast<volatile uint64_t*>(area + 64);
+    word = reinterpret_cast<volatile uint64_t*>(area + 64);
     *word = initialWord;
     mprotect(area + page, page, PROT_NONE);
     munmap(area + 2 * page, page);
@@ -254,32 +313,12 @@ int main(int argc, char** argv)
         uintptr_t(area + page), uintptr_t(area + 2 * page), initialWord);
     printf("ready\n");
 
-    char line[256];
-    while (fgets(line, sizeof line, stdin)) {
-        unsigned long long value = 0;
-        if (sscanf(line, "write %llx", &value) == 1) {
-            *word = value;
-            printf("ok\n");
-        } else if (strncmp(line, "stats", 5) == 0) {
-            printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
-                   " signals=%" PRIu64 "\n",
-                heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGap.load(),
-                handled.load());
-        } else if (strncmp(line, "reset-gap", 9) == 0) {
-            longestGap = 0;
-            printf("ok\n");
-        } else if (strncmp(line, "fork", 4) == 0) {
-            printf("fork=%" PRIu64 "\n", timeFork());
-        } else if (sscanf(line, "vfork-sleep %llu", &value) == 1) {
-            holdInVfork(unsigned(value), false);
-        } else if (sscanf(line, "vfork-kill %llu", &value) == 1) {
-            holdInVfork(unsigned(value), true);
-        } else if (strncmp(line, "quit", 4) == 0) {
-            return 0;
-        } else {
-            printf("unknown\n");
-        }
+    if (mainExits) {
+        std::thread([] {
+            named("zor-commands");
+            std::exit(serve());
+        }).detach();
+        pthread_exit(nullptr);
     }
-    // Standard input closed: if the blocking read there failed rather than ended, say so.
-    return ferror(stdin) ? 3 : 0;
+    return serve();
 }

@@ -154,6 +154,20 @@ TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)
     EXPECT_EQ(corpse->read(programHeaders, &type, sizeof type), ssize_t(sizeof type));
 }
 
+TEST(LinuxCorpseChildWithoutMainThread, IsReadThroughAThreadThatIsLeft)
+{
+    // A main thread that has ended before the others is a zombie with no address space of its own.
+    TargetProcess target({ "--main-exits" });
+    ASSERT_TRUE(target.started());
+    std::unique_ptr<Corpse> corpse = Zor::Linux::snapshot(target.pid(), target.pidfd());
+    ASSERT_TRUE(corpse);
+    EXPECT_EQ(readWord(*corpse, target.wordAddress()), target.initialWord());
+    for (const CorpseThread& thread : corpse->threads())
+        EXPECT_NE(thread.tid, target.pid()) << "the ended main thread is listed";
+    EXPECT_EQ(corpse->threads().size(), 5u);
+    EXPECT_EQ(target.stats().failures, 0u);
+}
+
 TEST(LinuxCorpseSelf, KeepsMemoryAsItWasAtTheSnapshot)
 {
     static volatile uint64_t word = 0x1234;

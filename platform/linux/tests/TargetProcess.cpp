@@ -40,7 +40,8 @@ TargetProcess::TargetProcess(const std::vector<std::string>& arguments)
         return;
     }
     m_pidfd.reset(openPidfd(m_pid));
-    std::string first = readLine();
+    // Writing a large memory takes a while on a busy machine.
+    std::string first = readLine(60000);
     unsigned long long word = 0, none = 0, hole = 0, value = 0;
     if (std::sscanf(first.c_str(), "word=%llx none=%llx hole=%llx value=%llx", &word, &none, &hole, &value) == 4
         && readLine() == "ready") {

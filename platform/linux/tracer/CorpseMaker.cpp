@@ -1,16 +1,16 @@
 #include "CorpseMaker.h"
 
+#include "Pidfd.h"
 #include "ProcFiles.h"
 
 #include <algorithm>
-#include <climits>
-#include <optional>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
-#include "Pidfd.h"
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,8 +151,26 @@ bool CorpseMaker::checkTarget(CorpseError& error)
                 + "), which could refuse or kill the clone a snapshot needs" };
         return false;
     }
-    m_targetMemory.reset(::open(("/proc/" + std::to_string(m_pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!m_targetMemory.valid()) {
+    // The address space is reached through a live thread: a leader that has exited before the others has none.
+    std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
+    for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
+        std::string directory = "/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(tid);
+        std::string stat;
+        std::optional<TaskStat> parsed;
+        if (ProcFiles::read(directory + "/stat", stat) && (parsed = ProcFiles::parseStat(stat))
+            && parsed->state != 'Z' && parsed->state != 'X') {
+            m_liveThread = directory;
+            break;
+        }
+    }
+    if (m_liveThread.empty()) {
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
+        return false;
+    }
+    // Both hold the address space, whichever thread goes meanwhile.
+    m_targetMemory.reset(::open((m_liveThread + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    m_targetPagemap.reset(::open((m_liveThread + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_targetMemory.valid() || !m_targetPagemap.valid()) {
         error = failureOpening("the process memory", errno);
         return false;
     }
@@ -162,7 +180,7 @@ bool CorpseMaker::checkTarget(CorpseError& error)
 bool CorpseMaker::findSyscallInstruction(CorpseError& error)
 {
     std::string maps;
-    if (!ProcFiles::read("/proc/" + std::to_string(m_pid) + "/maps", maps)) {
+    if (!ProcFiles::read(m_liveThread + "/maps", maps)) {
         error = failureOpening("the process maps", errno);
         return false;
     }
@@ -234,7 +252,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
         return false;
     }
     report.threads = freezer.record();
-    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(m_pid);
+    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(m_targetPagemap.get(), m_liveThread);
     if (!runs) {
         error = failureOpening("the process pagemap", errno);
         return false;

@@ -1,11 +1,9 @@
 #include "PageCounter.h"
 
 #include "ProcFiles.h"
-#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -78,10 +76,10 @@ std::optional<std::vector<AddressRange>> scanPresent(int pagemap)
 }
 
 // For kernels without PAGEMAP_SCAN: every mapping, present or not.
-std::optional<std::vector<AddressRange>> mappedRanges(pid_t pid)
+std::optional<std::vector<AddressRange>> mappedRanges(const std::string& procDirectory)
 {
     std::string maps;
-    if (!ProcFiles::read("/proc/" + std::to_string(pid) + "/maps", maps))
+    if (!ProcFiles::read(procDirectory + "/maps", maps))
         return std::nullopt;
     std::vector<AddressRange> ranges;
     for (const CorpseVma& vma : ProcFiles::parseSmaps(maps)) {
@@ -131,14 +129,11 @@ unsigned usableProcessors()
 
 } // namespace
 
-std::optional<std::vector<PresentRun>> PageCounter::presentRuns(pid_t pid)
+std::optional<std::vector<PresentRun>> PageCounter::presentRuns(int pagemap, const std::string& procDirectory)
 {
-    UniqueFd pagemap(::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!pagemap.valid())
-        return std::nullopt;
-    std::optional<std::vector<AddressRange>> ranges = scanPresent(pagemap.get());
+    std::optional<std::vector<AddressRange>> ranges = scanPresent(pagemap);
     if (!ranges)
-        ranges = mappedRanges(pid);
+        ranges = mappedRanges(procDirectory);
     if (!ranges)
         return std::nullopt;
 
@@ -169,9 +164,9 @@ std::optional<std::vector<PresentRun>> PageCounter::presentRuns(pid_t pid)
     std::vector<char> succeeded(workers, 0);
     std::vector<std::thread> helpers;
     for (unsigned index = 1; index < workers; ++index) {
-        helpers.emplace_back([&, index] { succeeded[index] = readRuns(pagemap.get(), pieces[index], runs[index]); });
+        helpers.emplace_back([&, index] { succeeded[index] = readRuns(pagemap, pieces[index], runs[index]); });
     }
-    succeeded[0] = readRuns(pagemap.get(), pieces[0], runs[0]);
+    succeeded[0] = readRuns(pagemap, pieces[0], runs[0]);
     for (std::thread& helper : helpers)
         helper.join();
     if (std::count(succeeded.begin(), succeeded.end(), 0)) {

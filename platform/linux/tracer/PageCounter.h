@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Zor::Linux {
@@ -18,8 +19,9 @@ struct PresentRun {
 
 class PageCounter {
 public:
-    // Ascending runs of present pages. Nothing, with errno, when the pagemap cannot be read.
-    static std::optional<std::vector<PresentRun>> presentRuns(pid_t pid);
+    // Ascending runs of present pages, from an open pagemap of /proc/PID or /proc/PID/task/TID (whose maps a kernel
+    // without PAGEMAP_SCAN needs too). Nothing, with errno, when the pagemap cannot be read.
+    static std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& procDirectory);
     // Fills each VMA's resident count (present pages) and dirty count (present and mapped by this process alone).
     static void attribute(std::vector<CorpseVma>&, const std::vector<PresentRun>&);
 };
