@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
 #include <link.h>
 #include <optional>
 #include <pthread.h>
@@ -35,6 +36,38 @@ size_t nameCount()
         return 0;
     mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(names), count * 4);
     mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(types), typeCount * 4);
+    return count;
+}
+
+size_t openDescriptorCount()
+{
+    size_t count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(directory))
+            count += entry->d_name[0] != '.';
+        closedir(directory);
+    }
+    return count;
+}
+
+// Processes whose parent is this one, zombies included.
+size_t childProcessCount()
+{
+    size_t count = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+                continue;
+            std::string path = std::string("/proc/") + entry->d_name + "/stat";
+            if (FILE* stat = std::fopen(path.c_str(), "r")) {
+                int parent = 0;
+                if (std::fscanf(stat, "%*d (%*[^)]) %*c %d", &parent) == 1 && parent == getpid())
+                    ++count;
+                std::fclose(stat);
+            }
+        }
+        closedir(proc);
+    }
     return count;
 }
 
@@ -165,6 +198,32 @@ TEST(Corpse, RefusesWhatIsNoLiveTask)
     child.kill(/*reap*/ false);
     EXPECT_EQ(task_generate_corpse(task, &corpse), KERN_FAILURE) << "the process has exited";
     mach_port_deallocate(mach_task_self(), task);
+}
+
+TEST(Corpse, DyingRightsLeaveNothingBehind)
+{
+    mach_task_self(); // the own task's pidfd is held for good from its first use
+    const size_t descriptors = openDescriptorCount();
+    const size_t children = childProcessCount();
+    const size_t names = nameCount();
+    for (int round = 0; round < 20; ++round) {
+        mach_port_t corpse = MACH_PORT_NULL;
+        ASSERT_EQ(task_generate_corpse(mach_task_self(), &corpse), KERN_SUCCESS);
+        thread_act_array_t threads = nullptr;
+        mach_msg_type_number_t count = 0;
+        ASSERT_EQ(task_threads(corpse, &threads, &count), KERN_SUCCESS);
+        // Half the rounds give the corpse back before its threads, which then keep it alive.
+        if (round % 2)
+            mach_port_deallocate(mach_task_self(), corpse);
+        for (mach_msg_type_number_t i = 0; i < count; ++i)
+            mach_port_deallocate(mach_task_self(), threads[i]);
+        mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(threads), count * 4);
+        if (round % 2 == 0)
+            mach_port_deallocate(mach_task_self(), corpse);
+    }
+    EXPECT_EQ(nameCount(), names);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(childProcessCount(), children);
 }
 
 TEST_F(CorpseOfSelf, RemapGivesTheFrozenBytesReadOnly)

@@ -165,7 +165,8 @@ TEST(OwnAddressSpace, SharedFileMappingReportsSharing)
     EXPECT_EQ(found->address, reinterpret_cast<mach_vm_address_t>(mapping));
     EXPECT_TRUE(found->info.shared);
     EXPECT_EQ(found->info.inheritance, VM_INHERIT_SHARE);
-    EXPECT_EQ(found->info.offset, page);
+    const uint64_t offset = found->info.offset; // a packed member: no reference to it
+    EXPECT_EQ(offset, page);
     munmap(mapping, page);
     fclose(file);
 }
