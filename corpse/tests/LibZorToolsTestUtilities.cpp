@@ -1,6 +1,14 @@
 #include "LibZorToolsTestUtilities.h"
 
+#include <kiv/Assertions.h>
+#include <kiv/SafeStrerror.h>
+#include <mach/mach.h>
+#include <mach/mach_vm.h>
+
+#include <cerrno>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ZorToolsTest {
 
@@ -52,6 +60,72 @@ bool recordCheck(bool passed, const char* message, const char* expression, const
     if (!passed)
         dataLogLn("FAIL: ", message, " (", expression, ") at ", file, ":", line);
     return passed;
+}
+
+SelfSnapshot::SelfSnapshot()
+    : m_process(Zor::Corpse::Process::create(getpid()))
+{
+    if (!m_process->attach()) {
+        check("attaching to this process succeeds", false);
+        return;
+    }
+    m_snapshot = std::make_unique<Zor::Corpse::Snapshot>(m_process);
+    if (!m_snapshot->isValid())
+        check("a snapshot of this process is valid", false);
+}
+
+SelfSnapshot::~SelfSnapshot()
+{
+    // The snapshot holds a reference to the process: it goes first.
+    m_snapshot = nullptr;
+    m_process = nullptr;
+}
+
+bool SelfSnapshot::isValid() const
+{
+    return m_snapshot && MACH_PORT_VALID(m_snapshot->corpsePort());
+}
+
+pid_t reapedChildPid()
+{
+    pid_t pid = fork();
+    if (!pid)
+        _exit(0);
+    if (pid < 0) {
+        dataLogLn("    could not fork: ", safeStrerror(errno));
+        return 0;
+    }
+    pid_t result;
+    do
+        result = waitpid(pid, nullptr, 0);
+    while (result < 0 && errno == EINTR);
+    if (result == pid)
+        return pid;
+    int error = errno;
+    dataLogLn("    could not reap child ", pid, ": waitpid returned ", result, ", errno ", error, " (", safeStrerror(error), ")");
+    return 0;
+}
+
+unsigned machPortNameCount()
+{
+    mach_port_name_array_t names = nullptr;
+    mach_port_type_array_t types = nullptr;
+    mach_msg_type_number_t nameCount = 0;
+    mach_msg_type_number_t typeCount = 0;
+    RELEASE_ASSERT(mach_port_names(mach_task_self(), &names, &nameCount, &types, &typeCount) == KERN_SUCCESS);
+    mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(names), nameCount * sizeof(*names));
+    mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(types), typeCount * sizeof(*types));
+    return nameCount;
+}
+
+unsigned machPortSendRightCount(mach_port_t port)
+{
+    mach_port_urefs_t refs = 0;
+    kern_return_t result = mach_port_get_refs(mach_task_self(), port, MACH_PORT_RIGHT_SEND, &refs);
+    if (result == KERN_INVALID_NAME)
+        return 0;
+    RELEASE_ASSERT(result == KERN_SUCCESS);
+    return refs;
 }
 
 } // namespace ZorToolsTest

@@ -1,12 +1,18 @@
 #pragma once
 
 #include "corpse/Address.h"
+#include "corpse/CorpseProcess.h"
+#include "corpse/CorpseSnapshot.h"
 
 #include <kiv/DataLog.h>
 #include <kiv/MonotonicTime.h>
+#include <kiv/RefPtr.h>
+#include <mach/port.h>
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <sys/types.h>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +93,31 @@ bool recordCheckEqualHex(const char* message, const Actual& actual, const Expect
         dataLogLn("FAIL: ", message, ": got 0x", hex(actualWord), ", expected 0x", hex(expectedWord), " at ", file, ":", line);
     return passed;
 }
+
+// This program's own process, attached, and a snapshot of it. A failed attach or snapshot counts as one failed
+// assertion and leaves the fixture invalid.
+class SelfSnapshot {
+public:
+    SelfSnapshot();
+    ~SelfSnapshot();
+    SelfSnapshot(const SelfSnapshot&) = delete;
+    SelfSnapshot& operator=(const SelfSnapshot&) = delete;
+
+    bool isValid() const;
+    Zor::Corpse::Snapshot* snapshot() const { return m_snapshot.get(); }
+
+private:
+    RefPtr<Zor::Corpse::Process> m_process;
+    std::unique_ptr<Zor::Corpse::Snapshot> m_snapshot;
+};
+
+// The pid of a child that has exited and been reaped, so that it names no process; 0 when that failed.
+pid_t reapedChildPid();
+
+// This task's port names, and the user references of the send right it holds under a name (0 for none), so that
+// suites can prove every right taken is given back.
+unsigned machPortNameCount();
+unsigned machPortSendRightCount(mach_port_t);
 
 } // namespace ZorToolsTest
 

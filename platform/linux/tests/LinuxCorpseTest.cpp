@@ -1,6 +1,7 @@
 // What a corpse holds, for a process we start and for our own: memory as it was, every thread, every VMA.
 #include "LinuxCorpse.h"
 #include "Pidfd.h"
+#include "ProcessCensus.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
 
@@ -133,6 +134,25 @@ TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
     EXPECT_EQ(word->dirtyPages, 1u);
     for (const CorpseVma& vma : vmas)
         EXPECT_LE(vma.dirtyPages, vma.residentPages);
+}
+
+TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedOrphanThatHoldsNoDescriptorAndIsGoneAfterwards)
+{
+    std::unique_ptr<Corpse> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    std::vector<pid_t> corpses = Testing::tracedProcessesWithArgument(target.tag());
+    ASSERT_EQ(corpses.size(), 1u);
+    Testing::ProcessCensus held = Testing::ProcessCensus::of(corpses[0]);
+    EXPECT_EQ(held.descriptors, 0u);
+    EXPECT_EQ(held.threads, 1u);
+    EXPECT_EQ(Testing::threadStates(corpses[0]), "t");
+    EXPECT_TRUE(Testing::ProcessCensus::of(target.pid()).children.empty());
+    EXPECT_NE(::getsid(corpses[0]), ::getsid(target.pid()));
+    corpse.reset();
+    EXPECT_TRUE(Testing::tracedProcessesWithArgument(target.tag()).empty());
+    // Killed by its tracer, it is at most a zombie that init, its parent now, reaps in its own time.
+    std::string state = Testing::threadStates(corpses[0]);
+    EXPECT_TRUE(state.empty() || state == "Z") << "the corpse outlived its release: " << state;
 }
 
 TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
 #include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -268,10 +270,11 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     m_injectedTid = injected->tid;
     SyscallInjector injector(m_session, m_syscallInstruction);
     InjectionSite site { injected->tid, PtraceSession::baseOptions, blockSignals, true, &injected->registers };
-    // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent.
+    // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent. It shares the descriptor
+    // table rather than copy it, which would take time and references to every open file.
     long result = 0;
     pid_t firstClone = 0;
-    bool made = injector.run(site, { SYS_clone, { 0, 0, 0, 0, 0, 0 } }, result, firstClone, error);
+    bool made = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, firstClone, error);
     if (made && result <= 0) {
         error = { CorpseFailure::Internal, int(-result),
             std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
@@ -333,7 +336,7 @@ bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
     m_corpseRegisters.rbp = 0;
     long result = 0;
     pid_t corpse = 0;
-    bool made = injectIntoCorpse(firstClone, { SYS_clone, { CLONE_VM, 0, 0, 0, 0, 0 } }, result, corpse, error);
+    bool made = injectIntoCorpse(firstClone, { SYS_clone, { CLONE_VM | CLONE_FILES, 0, 0, 0, 0, 0 } }, result, corpse, error);
     if (corpse > 0)
         m_corpse = corpse;
     if (!made || result <= 0 || !m_corpse) {
@@ -360,8 +363,10 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
     if (!injectIntoCorpse(m_corpse, { SYS_setsid, {} }, result, none, error))
         return false;
-    // It holds a copy of every descriptor of the target; none may outlive the target's own use of it.
-    if (!injectIntoCorpse(m_corpse, { SYS_close_range, { 0, ~0u, 0, 0, 0, 0 } }, result, none, error))
+    // It shares the target's descriptor table, which would keep every file of the target open should the target
+    // end first: it takes a table of its own, empty.
+    if (!injectIntoCorpse(
+            m_corpse, { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, none, error))
         return false;
     if (result != 0) {
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
