@@ -56,10 +56,7 @@ bool noTracerLeft(const std::string& targetArgument)
 void expectNothingLeft(TargetProcess& target, const ProcessCensus& targetBefore, const ProcessCensus& selfBefore)
 {
     EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
-    ProcessCensus self = ProcessCensus::of(::getpid());
-    EXPECT_EQ(self.threads, selfBefore.threads);
-    EXPECT_EQ(self.descriptors, selfBefore.descriptors);
-    EXPECT_EQ(self.children, selfBefore.children);
+    EXPECT_EQ(ProcessCensus::of(::getpid()), selfBefore);
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
 }
@@ -94,10 +91,7 @@ TEST(LinuxCorpseStress, OurOwnProcessSnapshottedOverAndOverLeavesNothing)
     UniqueFd pidfd(openPidfd(::getpid()));
     snapshotRepeatedly(::getpid(), pidfd.get(), 200, true, uint64_t(uintptr_t(&word)), word);
     pidfd.reset();
-    ProcessCensus after = ProcessCensus::of(::getpid());
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_EQ(after.children, before.children);
+    EXPECT_EQ(ProcessCensus::of(::getpid()), before);
     EXPECT_TRUE(tracedThreads(::getpid()).empty());
 }
 
@@ -120,11 +114,16 @@ TEST(LinuxCorpseStress, TwoInspectorsSnapshottingOneTargetTakeTurns)
 {
     TargetProcess target;
     ASSERT_TRUE(target.started());
+    auto race = [&](int count) {
+        std::thread other([&] { snapshotRepeatedly(target.pid(), target.pidfd(), count); });
+        snapshotRepeatedly(target.pid(), target.pidfd(), count);
+        other.join();
+    };
+    // A first round, so that the stack and the malloc arena of our second thread are there before we count.
+    race(2);
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
     ProcessCensus selfBefore = ProcessCensus::of(::getpid());
-    std::thread other([&] { snapshotRepeatedly(target.pid(), target.pidfd(), 50); });
-    snapshotRepeatedly(target.pid(), target.pidfd(), 50);
-    other.join();
+    race(50);
     EXPECT_EQ(target.stats().failures, 0u);
     expectNothingLeft(target, targetBefore, selfBefore);
 }

@@ -56,6 +56,15 @@ ProcessCensus ProcessCensus::of(pid_t pid)
     return census;
 }
 
+void PrintTo(const ProcessCensus& census, std::ostream* out)
+{
+    *out << census.threads << " threads, " << census.descriptors << " descriptors, " << census.mappings
+         << " mappings, children {";
+    for (pid_t child : census.children)
+        *out << " " << child;
+    *out << " }";
+}
+
 std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded)
 {
     std::vector<pid_t> found;

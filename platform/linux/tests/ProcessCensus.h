@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,6 +18,8 @@ struct ProcessCensus {
     static ProcessCensus of(pid_t pid);
     bool operator==(const ProcessCensus&) const = default;
 };
+
+void PrintTo(const ProcessCensus&, std::ostream*);
 
 // Processes whose command line holds this argument, apart from the one excluded.
 std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded = 0);
