@@ -48,11 +48,4 @@ Memory& Snapshot::memory()
     return m_memory;
 }
 
-Vector<Thread>& Snapshot::threads()
-{
-    if (!m_threads)
-        m_threads = Thread::collect(*this);
-    return *m_threads;
-}
-
 } // namespace Zor::Corpse

@@ -268,10 +268,13 @@ int main(int argc, char** argv)
         return 1;
 
     long page = sysconf(_SC_PAGESIZE);
-    // Three pages: the word, a page without access, and a hole where the third was.
-    auto* area = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    // A guard, the word's page, a page without access, and a hole: the word's VMA is that one page, whatever the
+    // allocator maps beside the area later (a page left unmapped below it could be filled and merged).
+    auto* area = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (area == MAP_FAILED)
         return 1;
+    mprotect(area, page, PROT_NONE);
+    area += page;
     word = reinterpret_cast<volatile uint64_t*>(area + 64);
     *word = initialWord;
     mprotect(area + page, page, PROT_NONE);

@@ -25,8 +25,26 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-// How many snapshots the endurance test takes; see BENCHMARKS.md for what 1,000 cost.
+// How many snapshots the endurance test takes (the other loops take a share of it); see BENCHMARKS.md for what
+// 1,000 cost. A sanitized helper takes a good part of a second to start and end, so sanitized builds take fewer.
 constexpr int enduranceSnapshots = ZOR_ENDURANCE_SNAPSHOTS;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool allocatorMapsAsItGoes = true;
+#elif defined(__has_feature)
+constexpr bool allocatorMapsAsItGoes = __has_feature(address_sanitizer);
+#else
+constexpr bool allocatorMapsAsItGoes = false;
+#endif
+
+// Our own census, leaving out the mappings where the sanitizer's allocator adds them as it goes.
+ProcessCensus ownCensus()
+{
+    ProcessCensus census = ProcessCensus::of(::getpid());
+    if (allocatorMapsAsItGoes)
+        census.mappings = 0;
+    return census;
+}
 
 void snapshotRepeatedly(pid_t pid, int pidfd, int count, bool readFrozenWord = false, uint64_t word = 0,
     uint64_t expected = 0)
@@ -56,7 +74,7 @@ bool noTracerLeft(const std::string& targetArgument)
 void expectNothingLeft(TargetProcess& target, const ProcessCensus& targetBefore, const ProcessCensus& selfBefore)
 {
     EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
-    EXPECT_EQ(ProcessCensus::of(::getpid()), selfBefore);
+    EXPECT_EQ(ownCensus(), selfBefore);
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
 }
@@ -66,7 +84,7 @@ TEST(LinuxCorpseStress, ATargetSnapshottedOverAndOverNeverNotices)
     TargetProcess target;
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
-    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    ProcessCensus selfBefore = ownCensus();
     TargetStats before = target.stats();
 
     Clock::time_point start = Clock::now();
@@ -87,11 +105,11 @@ TEST(LinuxCorpseStress, ATargetSnapshottedOverAndOverNeverNotices)
 TEST(LinuxCorpseStress, OurOwnProcessSnapshottedOverAndOverLeavesNothing)
 {
     static volatile uint64_t word = 0x0102030405060708;
-    ProcessCensus before = ProcessCensus::of(::getpid());
+    ProcessCensus before = ownCensus();
     UniqueFd pidfd(openPidfd(::getpid()));
-    snapshotRepeatedly(::getpid(), pidfd.get(), 200, true, uint64_t(uintptr_t(&word)), word);
+    snapshotRepeatedly(::getpid(), pidfd.get(), enduranceSnapshots / 5, true, uint64_t(uintptr_t(&word)), word);
     pidfd.reset();
-    EXPECT_EQ(ProcessCensus::of(::getpid()), before);
+    EXPECT_EQ(ownCensus(), before);
     EXPECT_TRUE(tracedThreads(::getpid()).empty());
 }
 
@@ -100,9 +118,9 @@ TEST(LinuxCorpseStress, SignalsThatArriveDuringSnapshotsAreDeliveredAndDisturbNo
     TargetProcess target({ "--signals" });
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
-    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    ProcessCensus selfBefore = ownCensus();
     TargetStats before = target.stats();
-    snapshotRepeatedly(target.pid(), target.pidfd(), 200);
+    snapshotRepeatedly(target.pid(), target.pidfd(), enduranceSnapshots / 5);
     TargetStats after = target.stats();
     EXPECT_GT(after.signalsHandled, before.signalsHandled);
     EXPECT_GT(after.heartbeats, before.heartbeats);
@@ -122,8 +140,8 @@ TEST(LinuxCorpseStress, TwoInspectorsSnapshottingOneTargetTakeTurns)
     // A first round, so that the stack and the malloc arena of our second thread are there before we count.
     race(2);
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
-    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
-    race(50);
+    ProcessCensus selfBefore = ownCensus();
+    race(enduranceSnapshots / 20);
     EXPECT_EQ(target.stats().failures, 0u);
     expectNothingLeft(target, targetBefore, selfBefore);
 }
@@ -133,7 +151,7 @@ TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAn
     TargetProcess target;
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
-    ProcessCensus selfBefore = ProcessCensus::of(::getpid());
+    ProcessCensus selfBefore = ownCensus();
     TargetStats before = target.stats();
     std::mt19937 random(12345);
     std::string tracerArgument = std::to_string(target.pid());
