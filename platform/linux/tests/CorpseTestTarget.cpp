@@ -65,6 +65,13 @@ void named(const char* name)
     pthread_setname_np(pthread_self(), name);
 }
 
+// The time from the later of the last beat and the last reset until now; either may have moved past now meanwhile.
+uint64_t gapUntil(uint64_t current)
+{
+    uint64_t since = std::max(lastBeat.load(), gapsSince.load());
+    return current > since ? current - since : 0;
+}
+
 void noteGap(uint64_t gap)
 {
     uint64_t longest = longestGap.load();
@@ -74,8 +81,7 @@ void noteGap(uint64_t gap)
 // The gap still open now counts too: a heartbeat that has not come back yet has the longest gap of all.
 uint64_t longestGapSoFar()
 {
-    uint64_t current = now();
-    noteGap(current - std::max(lastBeat.load(), gapsSince.load()));
+    noteGap(gapUntil(now()));
     return longestGap.load();
 }
 
@@ -96,7 +102,7 @@ void heartbeat()
                 fail(errno);
         }
         uint64_t current = now();
-        noteGap(current - std::max(lastBeat.load(), gapsSince.load()));
+        noteGap(gapUntil(current));
         lastBeat = current;
         ++heartbeats;
     }
