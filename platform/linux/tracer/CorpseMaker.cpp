@@ -21,6 +21,7 @@ namespace Zor::Linux {
 namespace {
 
 constexpr uint64_t freezeMilliseconds = 2000;
+constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same process to finish
 constexpr uint64_t corpseStopMilliseconds = 2000;
 constexpr int reapAttempts = 8;
 constexpr int endingMilliseconds = 100;
@@ -68,12 +69,13 @@ bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int
     return registers.rip - section.startIp < section.postCommitOffset;
 }
 
-// Another zor-corpse-tracer, running the very program we run, or a tracer that has gone since: either way the
-// thread will be free in a moment.
+// Another zor-corpse-tracer, running the very program we run, or a tracer that has let go or gone since: the
+// thread is free, or will be in a moment. (The kernel let us open the process's memory, which takes the same
+// right as tracing it: a refusal to trace is not about that right.)
 bool isPassingTracer(pid_t tracer)
 {
     if (tracer <= 0)
-        return false;
+        return true;
     char ours[PATH_MAX], theirs[PATH_MAX];
     ssize_t ourLength = ::readlink("/proc/self/exe", ours, sizeof ours);
     ssize_t theirLength = ::readlink(("/proc/" + std::to_string(tracer) + "/exe").c_str(), theirs, sizeof theirs);
@@ -228,15 +230,15 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
 bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
 {
     CorpseError& error = report.error;
-    Deadline deadline = Deadline::after(freezeMilliseconds);
+    Deadline lastTurn = Deadline::after(turnMilliseconds);
     std::optional<ThreadFreezer> frozen;
-    for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 16u)) {
+    for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
         frozen.emplace(m_session, m_pid, m_targetMemory.get());
-        if (frozen->freezeAll(deadline, error))
+        if (frozen->freezeAll(Deadline::after(freezeMilliseconds), error))
             break;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
-        if (error.failure != CorpseFailure::NotPermitted || !isPassingTracer(frozen->refusedForTracer())
-            || deadline.passed())
+        if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
+            || !isPassingTracer(frozen->refusedForTracer()) || lastTurn.passed())
             return false;
         frozen.reset();
         error = {};

@@ -103,7 +103,10 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
             return Adoption::Gone;
         }
         std::optional<TaskStatus> status = readStatus(m_pid, tid);
-        if (!status) {
+        std::optional<TaskStat> now;
+        if (ProcFiles::readFrom(task.stat.get(), text))
+            now = ProcFiles::parseStat(text);
+        if (!status || !now || now->state == 'Z' || now->state == 'X') {
             m_skipped.push_back(tid);
             return Adoption::Gone;
         }

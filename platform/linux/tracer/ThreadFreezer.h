@@ -42,7 +42,7 @@ public:
     // The threads as the corpse keeps them: names and CPU times as of now, states as they were before the freeze.
     std::vector<CorpseThread> record() const;
 
-    // The tracer that held a thread when the kernel refused us one; 0 if none did.
+    // The tracer that held a thread when the kernel refused us one; 0 if none did by the time we looked.
     pid_t refusedForTracer() const { return m_refusedForTracer; }
 
     uint64_t firstInterruptNanoseconds() const { return m_firstInterrupt; }
