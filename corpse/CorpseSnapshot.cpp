@@ -48,4 +48,11 @@ Memory& Snapshot::memory()
     return m_memory;
 }
 
+Vector<Thread>& Snapshot::threads()
+{
+    if (!m_threads)
+        m_threads = Thread::collect(*this);
+    return *m_threads;
+}
+
 } // namespace Zor::Corpse

@@ -2,12 +2,15 @@
 
 #include "corpse/CorpseMemory.h"
 #include "corpse/CorpseProcess.h"
+#include "corpse/Thread.h"
 
 #include <kiv/FastMalloc.h>
 #include <kiv/RefPtr.h>
+#include <kiv/Vector.h>
 #include <mach/port.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace Zor::Corpse {
 
@@ -31,6 +34,8 @@ public:
 
     // Only a valid snapshot has memory to read.
     Memory& memory();
+    // Read from the corpse on the first call and kept: every call returns the same list.
+    Vector<Thread>& threads();
 
 private:
     static mach_port_t generateCorpse(Process*);
@@ -40,6 +45,7 @@ private:
     RefPtr<Process> m_process;
     mach_port_t m_corpsePort;
     uint32_t m_id;
+    std::optional<Vector<Thread>> m_threads;
     Memory m_memory;
 };
 

@@ -5,6 +5,7 @@
 #include <mach/mach.h>
 #include <mach/mach_vm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/wait.h>
@@ -84,6 +85,69 @@ SelfSnapshot::~SelfSnapshot()
 bool SelfSnapshot::isValid() const
 {
     return m_snapshot && MACH_PORT_VALID(m_snapshot->corpsePort());
+}
+
+pthread_mutex_t parkMutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t parkedCount = 0;
+bool parkStopping = false;
+
+static void* parkThread(void* record)
+{
+    pthread_setname_np(pthread_self(), static_cast<ParkedThreads::Thread*>(record)->name.c_str());
+    pthread_mutex_lock(&parkMutex);
+    ++parkedCount;
+    while (!parkStopping) {
+        // Sleep with the mutex released, so that the main thread never waits longer than one look at the flag.
+        pthread_mutex_unlock(&parkMutex);
+        usleep(1000);
+        pthread_mutex_lock(&parkMutex);
+    }
+    pthread_mutex_unlock(&parkMutex);
+    return nullptr;
+}
+
+bool ParkedThreads::spawn(const char* name)
+{
+    auto record = std::make_unique<Thread>();
+    record->name.assign(name, std::min(std::strlen(name), maximumNameLength));
+    if (pthread_create(&record->handle, nullptr, parkThread, record.get()))
+        return false;
+    m_threads.append(std::move(record));
+    return true;
+}
+
+bool ParkedThreads::waitUntilAllParked()
+{
+    for (unsigned tries = 0; tries < 5000; ++tries) {
+        pthread_mutex_lock(&parkMutex);
+        bool allParked = parkedCount >= m_threads.size();
+        pthread_mutex_unlock(&parkMutex);
+        if (allParked) {
+            // A thread counts itself before it sleeps; the margin lets each one reach its sleep.
+            usleep(50000);
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+void ParkedThreads::stopAndJoin()
+{
+    if (m_threads.isEmpty())
+        return;
+    pthread_mutex_lock(&parkMutex);
+    parkStopping = true;
+    pthread_mutex_unlock(&parkMutex);
+    for (auto& thread : m_threads) {
+        pthread_join(thread->handle, nullptr);
+        thread = nullptr;
+    }
+    m_threads = { };
+    pthread_mutex_lock(&parkMutex);
+    parkStopping = false;
+    parkedCount = 0;
+    pthread_mutex_unlock(&parkMutex);
 }
 
 pid_t reapedChildPid()

@@ -7,11 +7,15 @@
 #include <kiv/DataLog.h>
 #include <kiv/MonotonicTime.h>
 #include <kiv/RefPtr.h>
+#include <kiv/Vector.h>
 #include <mach/port.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <pthread.h>
+#include <string>
 #include <sys/types.h>
 #include <type_traits>
 #include <utility>
@@ -110,6 +114,39 @@ private:
     RefPtr<Zor::Corpse::Process> m_process;
     std::unique_ptr<Zor::Corpse::Snapshot> m_snapshot;
 };
+
+// Named threads that park themselves until released, so that a snapshot finds them under known names. The parking
+// state is process-wide, so at most one ParkedThreads holds threads at a time.
+class ParkedThreads {
+public:
+    // Linux keeps 15 bytes of a thread's name, 16 with the terminator.
+    static constexpr size_t maximumNameLength = 15;
+
+    struct Thread {
+        pthread_t handle;
+        std::string name;
+    };
+
+    ParkedThreads() = default;
+    ~ParkedThreads() { stopAndJoin(); }
+    ParkedThreads(const ParkedThreads&) = delete;
+    ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+    // The thread carries the first maximumNameLength bytes of the name, which must not be null.
+    bool spawn(const char* name);
+    // False when the threads have not all parked after about five seconds.
+    bool waitUntilAllParked();
+    unsigned count() const { return static_cast<unsigned>(m_threads.size()); }
+    void stopAndJoin();
+
+private:
+    Vector<std::unique_ptr<Thread>> m_threads;
+};
+
+extern pthread_mutex_t parkMutex;
+// Guarded by parkMutex.
+extern uint32_t parkedCount;
+extern bool parkStopping;
 
 // The pid of a child that has exited and been reaped, so that it names no process; 0 when that failed.
 pid_t reapedChildPid();
