@@ -271,19 +271,24 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     }
     m_injectedTid = injected->tid;
     SyscallInjector injector(m_session, m_syscallInstruction);
-    InjectionSite site { injected->tid, PtraceSession::baseOptions, blockSignals, true, &injected->registers };
+    InjectionSite site { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent. It shares the descriptor
     // table rather than copy it, which would take time and references to every open file.
     long result = 0;
     pid_t firstClone = 0;
-    bool made = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, firstClone, error);
+    bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, firstClone, error);
+    bool made = ran;
     if (made && result <= 0) {
         error = { CorpseFailure::Internal, int(-result),
             std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
         made = false;
     }
-    if (firstClone <= 0)
+    if (firstClone <= 0) {
+        CorpseError alreadyReported;
+        if (ran)
+            injector.settle(site, alreadyReported);
         return false;
+    }
     for (CorpseThread& thread : report.threads) {
         if (thread.tid == site.tid)
             thread.registers = *site.registers;
@@ -292,19 +297,21 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     // The instant is taken: the other threads run on, while this one still has a child to reap.
     freezer.thawAllBut(site.tid);
     site.registers = &freezer.find(site.tid)->registers;
-    made = made && keepSharingClone(firstClone, error);
+    made = made && injector.settle(site, error) && keepSharingClone(firstClone, error);
     pid_t reapable = firstClone;
     killAndCollect(reapable);
     long reaped = 0;
     pid_t none = 0;
     CorpseError reapError;
-    bool ran = injector.run(
-        site, { SYS_wait4, { uint64_t(firstClone), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, reaped, none, reapError);
+    bool reapedInTarget = injector.run(site,
+                              { SYS_wait4, { uint64_t(firstClone), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } },
+                              reaped, none, reapError)
+        && injector.settle(site, reapError);
     // ECHILD: a thread of the target that waits for any child took it first.
-    if (made && (!ran || (reaped != firstClone && reaped != -ECHILD))) {
-        error = ran ? CorpseError { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD,
-                          "the process could not reap the clone it made" }
-                    : reapError;
+    if (made && (!reapedInTarget || (reaped != firstClone && reaped != -ECHILD))) {
+        error = reapedInTarget ? CorpseError { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD,
+                                     "the process could not reap the clone it made" }
+                               : reapError;
         made = false;
     }
     freezer.thaw();
@@ -316,7 +323,7 @@ bool CorpseMaker::injectIntoCorpse(
     pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
     SyscallInjector injector(m_session, m_syscallInstruction);
-    return injector.run({ corpse, corpseOptions, false, false, &m_corpseRegisters }, request, result, newChild, error);
+    return injector.run({ corpse, corpseOptions, false, &m_corpseRegisters }, request, result, newChild, error);
 }
 
 bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
@@ -425,8 +432,10 @@ void CorpseMaker::reapInTarget(pid_t child)
         SyscallInjector injector(m_session, m_syscallInstruction);
         long result = 0;
         pid_t none = 0;
-        bool ran = injector.run({ thread->tid, PtraceSession::baseOptions, blockSignals, true, &thread->registers },
-            { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result, none, error);
+        InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers };
+        bool ran = injector.run(site, { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } },
+                       result, none, error)
+            && injector.settle(site, error);
         freezer.thaw();
         // ECHILD: the target reaped it itself, with a wait of its own for any child.
         if (ran && (result == child || result == -ECHILD))

@@ -100,6 +100,11 @@ bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
     return true;
 }
 
+bool SyscallInjector::settle(const InjectionSite& site, CorpseError& error)
+{
+    return settle(site, 0, error);
+}
+
 bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError& error)
 {
     if (!putBack(site, error))
@@ -148,8 +153,9 @@ bool SyscallInjector::run(
         int signal = 0;
         switch (attempt(site.tid, request, *site.registers, result, newChild, signal, error)) {
         case Attempt::Finished:
-            // A corpse is left where the call ended: it can take another call from there, and never runs.
-            sound = site.runsOn ? settle(site, 0, error) : putBack(site, error);
+            // Held where the call ended, the thread can take another call from there. A call cut short by a
+            // signal is tried again, after the signal: it stops the thread on the way out.
+            sound = putBack(site, error);
             finished = !cutShortBySignal(result);
             break;
         case Attempt::SignalFirst:

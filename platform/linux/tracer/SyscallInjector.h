@@ -15,12 +15,11 @@ struct SyscallRequest {
     uint64_t arguments[6] {};
 };
 
-// Where a call is injected: a thread held in an interrupt or group stop, with its own registers.
+// Where a call is injected: a thread held in a ptrace stop, with its own registers.
 struct InjectionSite {
     pid_t tid { 0 };
     long normalOptions { 0 };  // its ptrace options outside the call
     bool blockSignals { false }; // keep signals pending for the length of the call (a clone fails while one is)
-    bool runsOn { true };      // a thread of the target, as opposed to a corpse that never runs again
     user_regs_struct* registers { nullptr };
 };
 
@@ -29,12 +28,14 @@ public:
     SyscallInjector(PtraceSession&, uint64_t syscallInstruction);
 
     // While the thread's registers are not its own it carries PTRACE_O_EXITKILL, so that it dies rather than run
-    // stray code if the tracer does. A thread that runs on is then held in an interrupt stop again, so that the
-    // kernel restarts whatever it was doing when it is detached. A signal that comes first is delivered with the
-    // thread's own registers and the call is tried again; *registers then holds the registers it has after that.
-    // blockSignals must be false for a thread inside a call that swaps its signal mask: ptrace cannot put back
-    // the mask such a call keeps aside.
+    // stray code if the tracer does. Afterwards it has its registers back and is held where the call ended, where
+    // it can take another call. A signal that comes first is delivered with the thread's own registers and the
+    // call is tried again; *registers then holds the registers it has after that. blockSignals must be false for
+    // a thread inside a call that swaps its signal mask: ptrace cannot put back the mask such a call keeps aside.
     bool run(const InjectionSite&, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
+    // For a thread that runs on: stops it again on its way out of the last call, in an interrupt stop, so that
+    // when it is detached the kernel restarts whatever it was doing, from its own registers.
+    bool settle(const InjectionSite&, CorpseError&);
 
 private:
     enum class Attempt { Finished, SignalFirst, Failed };
