@@ -54,8 +54,6 @@ public:
     void serviceReleased();
     // The same for a while, for a tracer that waits for something else.
     void serviceReleasedFor(const Deadline&);
-    // Hands back a stop taken with next() that belongs to someone else; it is the next one that task reports.
-    void putBack(const TraceStop& stop) { m_pending.push_front(stop); }
 
 private:
     bool collectReady();

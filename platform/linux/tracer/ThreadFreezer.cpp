@@ -309,8 +309,9 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
 void ThreadFreezer::thaw()
 {
     thawAllBut(0);
-    for (auto it = m_unclaimed.rbegin(); it != m_unclaimed.rend(); ++it)
-        m_session.putBack(*it);
+    // Processes the target started meanwhile whose parent's event never came: not ours to hold either.
+    for (const TraceStop& stop : m_unclaimed)
+        ::ptrace(PTRACE_DETACH, stop.tid, nullptr, stop.isSignalDeliveryStop() ? stop.signal() : 0);
     m_unclaimed.clear();
 }
 
