@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -60,9 +61,13 @@ void fail(int error)
     ++failures;
 }
 
+std::atomic<int> threadsNamed { 0 };
+
+// Every thread names itself first; the process reports itself ready once all have.
 void named(const char* name)
 {
     pthread_setname_np(pthread_self(), name);
+    ++threadsNamed;
 }
 
 // The time from the later of the last beat and the last reset until now; either may have moved past now meanwhile.
@@ -130,13 +135,9 @@ void sleeper(const char* name)
     }
 }
 
-void poller()
+void poller(int epoll)
 {
     named("zor-poller");
-    int epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event {};
-    event.events = EPOLLIN;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, idlePipe[0], &event);
     for (;;) {
         epoll_event ready[1];
         if (epoll_wait(epoll, ready, 1, -1) != 0)
@@ -309,7 +310,11 @@ int main(int argc, char** argv)
     std::thread(heartbeat).detach();
     std::thread(reader).detach();
     std::thread(sleeper, "zor-sleeper").detach();
-    std::thread(poller).detach();
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event {};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, idlePipe[0], &event);
+    std::thread(poller, epoll).detach();
     for (int index = 0; index < idle; ++index)
         std::thread(sleeper, "zor-idle").detach();
     if (signals) {
@@ -317,6 +322,9 @@ int main(int argc, char** argv)
         std::thread(signaller).detach();
         pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     }
+    int threads = 4 + idle + (signals ? 2 : 0);
+    while (threadsNamed < threads)
+        sched_yield();
 
     printf("word=%" PRIxPTR " none=%" PRIxPTR " hole=%" PRIxPTR " value=%" PRIx64 "\n", uintptr_t(word),
         uintptr_t(area + page), uintptr_t(area + 2 * page), initialWord);
