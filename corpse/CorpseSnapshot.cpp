@@ -1,6 +1,7 @@
 #include "corpse/CorpseSnapshot.h"
 
 #include "corpse/Error.h"
+#include "corpse/Symbol.h"
 
 #include <mach/mach.h>
 
@@ -53,6 +54,20 @@ Vector<Thread>& Snapshot::threads()
     if (!m_threads)
         m_threads = Thread::collect(*this);
     return *m_threads;
+}
+
+Address Snapshot::symbol(const char* name)
+{
+    if (!name || !*name)
+        return Address();
+    String key(name);
+    auto cached = m_symbols.find(key);
+    if (cached != m_symbols.end())
+        return cached->value->address();
+    auto symbol = std::make_unique<Symbol>(*this, name);
+    Address address = symbol->address();
+    m_symbols.add(key, std::move(symbol));
+    return address;
 }
 
 } // namespace Zor::Corpse

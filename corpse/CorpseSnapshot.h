@@ -5,14 +5,19 @@
 #include "corpse/Thread.h"
 
 #include <kiv/FastMalloc.h>
+#include <kiv/HashMap.h>
 #include <kiv/RefPtr.h>
+#include <kiv/String.h>
 #include <kiv/Vector.h>
 #include <mach/port.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace Zor::Corpse {
+
+class Symbol;
 
 // A process frozen into a corpse: the target runs on while everything is read from the copy. A snapshot whose
 // corpse could not be made is invalid: it reads nothing and says so.
@@ -36,6 +41,8 @@ public:
     Memory& memory();
     // Read from the corpse on the first call and kept: every call returns the same list.
     Vector<Thread>& threads();
+    // The address of an exported name, 0 when no image exports it. Each name is resolved once and kept, found or not.
+    Address symbol(const char* name);
 
 private:
     static mach_port_t generateCorpse(Process*);
@@ -46,6 +53,7 @@ private:
     mach_port_t m_corpsePort;
     uint32_t m_id;
     std::optional<Vector<Thread>> m_threads;
+    HashMap<String, std::unique_ptr<Symbol>> m_symbols;
     Memory m_memory;
 };
 

@@ -1,0 +1,247 @@
+// The walk over the dynamic linker's image list: this process's own, through a snapshot, and chains laid out in
+// this process's pages, damaged as a clobbered target might hold them.
+
+#include "FakeElfImage.h"
+#include "OwnSnapshot.h"
+#include "ScratchPages.h"
+
+#include "corpse/ElfImageList.h"
+#include "corpse/Symbol.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <vector>
+
+// In this binary but exported to no one.
+extern "C" {
+__attribute__((visibility("hidden"))) int symbolTestsHiddenGlobal = 7;
+}
+
+namespace {
+
+using Zor::Corpse::Address;
+using Zor::Corpse::ElfImageList;
+using Zor::Corpse::Symbol;
+
+Address addressOf(const void* pointer)
+{
+    return Address(reinterpret_cast<uintptr_t>(pointer));
+}
+
+Address lookUp(OwnSnapshot& own, Address rDebug, std::string_view name, uint64_t budget = Symbol::readBudgetPerLookUp)
+{
+    return ElfImageList(own.memory(), budget).lookUp(rDebug, name);
+}
+
+struct Image {
+    Address loadBias;
+    Address dynamicSection;
+};
+
+// The C library's image as the dynamic linker lists it.
+Image cLibrary()
+{
+    Image image {};
+    void* handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    link_map* map = nullptr;
+    if (!handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) || !map) {
+        ADD_FAILURE() << "the C library is not loaded";
+        return image;
+    }
+    image = { Address(map->l_addr), addressOf(map->l_ld) };
+    dlclose(handle);
+    return image;
+}
+
+// An r_debug record and a link_map chain over the given images, in order, with a hole after the entries.
+class LaidOutChain {
+public:
+    explicit LaidOutChain(const std::vector<Image>& images)
+        : m_pages(pagesFor(images.size()))
+    {
+        m_pages.unmapPage(pagesFor(images.size()) - 1);
+        r_debug record {};
+        record.r_version = 1;
+        record.r_map = images.empty() ? nullptr : reinterpret_cast<link_map*>(entry(0).value());
+        m_pages.put(0, record);
+        for (size_t i = 0; i < images.size(); ++i) {
+            link_map map {};
+            map.l_addr = images[i].loadBias.value();
+            map.l_ld = reinterpret_cast<ElfW(Dyn)*>(images[i].dynamicSection.value());
+            map.l_next = i + 1 < images.size() ? reinterpret_cast<link_map*>(entry(i + 1).value()) : nullptr;
+            m_pages.put(entryOffset(i), map);
+        }
+    }
+
+    Address rDebug() const { return m_pages.address(0); }
+    Address entry(size_t index) const { return m_pages.address(entryOffset(index)); }
+    Address hole() const { return m_pages.address(m_holeOffset); }
+
+    void link(size_t index, Address next)
+    {
+        link_map map;
+        std::memcpy(&map, m_pages.at(entryOffset(index)), sizeof(map));
+        map.l_next = reinterpret_cast<link_map*>(next.value());
+        m_pages.put(entryOffset(index), map);
+    }
+
+private:
+    static size_t entryOffset(size_t index) { return sizeof(r_debug) + index * sizeof(link_map); }
+    size_t pagesFor(size_t count)
+    {
+        size_t used = entryOffset(count);
+        m_holeOffset = (used + ScratchPages::pageSize() - 1) / ScratchPages::pageSize() * ScratchPages::pageSize();
+        return m_holeOffset / ScratchPages::pageSize() + 1;
+    }
+
+    size_t m_holeOffset { 0 };
+    ScratchPages m_pages;
+};
+
+TEST(ElfImageList, ThisProcessResolvesAsDlsymDoes)
+{
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    // Plain functions and data, and names with several versions whose default is not the oldest.
+    for (const char* name : { "tolower", "qsort", "environ", "realpath", "pthread_cond_wait", "timer_create", "fmemopen" }) {
+        SCOPED_TRACE(name);
+        void* expected = dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(lookUp(own, addressOf(&_r_debug), name), addressOf(expected));
+        EXPECT_EQ(own.snapshot().symbol(name), addressOf(expected)) << "through the dynamic linker's information";
+    }
+    EXPECT_EQ(own.memory().regionCount(), 0u) << "the walk leaves no mapping behind";
+}
+
+TEST(ElfImageList, IndirectFunctionsHaveNoAddressToGive)
+{
+    // The C library alone: a sanitizer's run-time library loaded before it would define these names plainly.
+    LaidOutChain chain({ cLibrary() });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    // On x86-64 the C library's default memcpy and strlen are indirect functions: what callers reach is chosen
+    // by a resolver at load time. memcpy's older version is a plain function, but hidden: it must not be taken.
+    for (const char* name : { "memcpy", "strlen" }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(lookUp(own, chain.rDebug(), name), Address());
+    }
+
+    // The default of several versions, as dlsym takes it from the C library itself.
+    void* handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    void* newest = dlsym(handle, "realpath");
+    void* oldest = dlvsym(handle, "realpath", "GLIBC_2.2.5");
+    dlclose(handle);
+    ASSERT_NE(newest, oldest);
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "realpath"), addressOf(newest));
+}
+
+TEST(ElfImageList, NamesNotExportedAreNotFound)
+{
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    ASSERT_EQ(symbolTestsHiddenGlobal, 7);
+    // Near misses of exported names too: the tables are searched for the exact name.
+    for (const char* name : { "symbolTestsHiddenGlobal", "zorSymbolTestsNoSuchName", "tolowe", "tolowerr", "_malloc" }) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(dlsym(RTLD_DEFAULT, name), nullptr);
+        EXPECT_EQ(lookUp(own, addressOf(&_r_debug), name), Address());
+    }
+}
+
+TEST(ElfImageList, FirstImageThatDefinesTheNameDecides)
+{
+    // The first image holds names that are no definitions, or definitions without an address; the second
+    // defines every name plainly.
+    FakeElfImage first({ { .name = "local", .binding = STB_LOCAL, .value = 0x10 },
+        { .name = "undefined", .section = SHN_UNDEF },
+        { .name = "oldVersion", .value = 0x20, .version = 2 | 0x8000 },
+        { .name = "indirect", .type = STT_GNU_IFUNC, .value = 0x30 },
+        { .name = "threadLocal", .type = STT_TLS, .value = 0x40 },
+        { .name = "both", .value = 0x50 } });
+    FakeElfImage second({ { .name = "local", .value = 0x500 }, { .name = "undefined", .value = 0x500 },
+        { .name = "oldVersion", .value = 0x500 }, { .name = "indirect", .value = 0x500 },
+        { .name = "threadLocal", .value = 0x500 }, { .name = "both", .value = 0x500 }, { .name = "secondOnly", .value = 0x600 } });
+    LaidOutChain chain({ { first.loadBias(), first.dynamicSection() }, { second.loadBias(), second.dynamicSection() } });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    for (const char* name : { "local", "undefined", "oldVersion" })
+        EXPECT_EQ(lookUp(own, chain.rDebug(), name), second.loadBias() + 0x500) << name;
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "indirect"), Address());
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "threadLocal"), Address());
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "both"), first.loadBias() + 0x50);
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "secondOnly"), second.loadBias() + 0x600);
+}
+
+TEST(ElfImageList, ImagesWithoutUsableTablesAreSkipped)
+{
+    Image libc = cLibrary();
+    FakeElfImage damaged({ { .name = "tolower", .value = 0x10 } });
+    damaged.setDynamicEntry(DT_SYMENT, 32);
+    LaidOutChain chain({ { Address(), Address() }, { Address(0x1000), Address(0x1004) }, { damaged.loadBias(), damaged.dynamicSection() },
+        { damaged.loadBias(), damaged.pages().address(FakeElfImage::holeOffset) }, libc });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+}
+
+TEST(ElfImageList, DamagedChainsEnd)
+{
+    Image libc = cLibrary();
+    Image empty {};
+    Address tolower = addressOf(dlsym(RTLD_DEFAULT, "tolower"));
+
+    LaidOutChain loop({ empty, libc, empty });
+    loop.link(2, loop.entry(0));
+    LaidOutChain selfLoop({ empty });
+    selfLoop.link(0, selfLoop.entry(0));
+    LaidOutChain intoHole({ empty, libc });
+    intoHole.link(0, intoHole.hole());
+    LaidOutChain misaligned({ empty, libc });
+    misaligned.link(0, misaligned.entry(1) + 4);
+    LaidOutChain noImages({});
+    ScratchPages hole(1);
+    hole.unmapPage(0);
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    EXPECT_EQ(lookUp(own, loop.rDebug(), "tolower"), tolower) << "found before the chain loops back";
+    EXPECT_EQ(lookUp(own, loop.rDebug(), "zorSymbolTestsNoSuchName"), Address());
+    EXPECT_EQ(lookUp(own, selfLoop.rDebug(), "tolower"), Address());
+    EXPECT_EQ(lookUp(own, intoHole.rDebug(), "tolower"), Address());
+    EXPECT_EQ(lookUp(own, misaligned.rDebug(), "tolower"), Address());
+    EXPECT_EQ(lookUp(own, noImages.rDebug(), "tolower"), Address());
+    EXPECT_EQ(lookUp(own, hole.address(0), "tolower"), Address()) << "no r_debug";
+    EXPECT_EQ(lookUp(own, loop.rDebug() + 4, "tolower"), Address()) << "a misaligned r_debug";
+    EXPECT_EQ(own.memory().regionCount(), 0u);
+}
+
+TEST(ElfImageList, ChainIsCutAtTheImageCap)
+{
+    Image libc = cLibrary();
+    std::vector<Image> withinCap(Symbol::maximumImageCount - 1, Image {});
+    withinCap.push_back(libc);
+    std::vector<Image> pastCap(Symbol::maximumImageCount, Image {});
+    pastCap.push_back(libc);
+    LaidOutChain reachable(withinCap);
+    LaidOutChain unreachable(pastCap);
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    EXPECT_EQ(lookUp(own, reachable.rDebug(), "tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+    EXPECT_EQ(lookUp(own, unreachable.rDebug(), "tolower"), Address());
+}
+
+TEST(ElfImageList, WalkTheBudgetCannotPayForFindsNothing)
+{
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    // The r_debug record and one link_map, and no more.
+    EXPECT_EQ(lookUp(own, addressOf(&_r_debug), "tolower", sizeof(r_debug) + sizeof(link_map)), Address());
+
+    uint64_t budget = Symbol::readBudgetPerLookUp;
+    EXPECT_EQ(ElfImageList(own.memory(), budget).lookUp(addressOf(&_r_debug), "zorSymbolTestsNoSuchName"), Address());
+    EXPECT_LT(budget, Symbol::readBudgetPerLookUp) << "every read is paid for";
+}
+
+} // namespace

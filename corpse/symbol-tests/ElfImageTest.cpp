@@ -1,0 +1,235 @@
+// ElfImage against images laid out in this process's own pages and read back through a snapshot of it.
+
+#include "FakeElfImage.h"
+#include "OwnSnapshot.h"
+
+#include "corpse/BudgetedMemory.h"
+#include "corpse/ElfImage.h"
+#include "corpse/Symbol.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Zor::Corpse::Address;
+using Zor::Corpse::BudgetedMemory;
+using Zor::Corpse::ElfImage;
+
+constexpr uint16_t hiddenVersion = 0x8000;
+
+std::vector<FakeSymbol> everyKind()
+{
+    return {
+        { .name = "first", .value = 0x10 },
+        { .name = "function", .value = 0x100 },
+        { .name = "weakData", .type = STT_OBJECT, .binding = STB_WEAK, .value = 0x110 },
+        { .name = "protectedNoType", .type = STT_NOTYPE, .visibility = STV_PROTECTED, .value = 0x120 },
+        { .name = "common", .type = STT_COMMON, .value = 0x130 },
+        { .name = "local", .binding = STB_LOCAL, .value = 0x140 },
+        { .name = "hidden", .type = STT_OBJECT, .visibility = STV_HIDDEN, .value = 0x150 },
+        { .name = "internal", .visibility = STV_INTERNAL, .value = 0x160 },
+        { .name = "undefined", .section = SHN_UNDEF, .value = 0x170 },
+        { .name = "valueZero", .value = 0 },
+        { .name = "section", .type = STT_SECTION, .value = 0x180 },
+        { .name = "threadLocal", .type = STT_TLS, .value = 0x20 },
+        { .name = "indirect", .type = STT_GNU_IFUNC, .value = 0x190 },
+        { .name = "absolute", .type = STT_OBJECT, .section = SHN_ABS, .value = 0x1234 },
+        // The hidden old version comes first: an unversioned look-up must pass it for the default.
+        { .name = "versioned", .value = 0x200, .version = 2 | hiddenVersion },
+        { .name = "versioned", .value = 0x300, .version = 3 },
+        { .name = "onlyOldVersion", .value = 0x400, .version = 2 | hiddenVersion },
+        { .name = "unversionedEntry", .value = 0x410, .version = 0 },
+    };
+}
+
+// What the image says about a name: defined at an offset from the load bias or at an absolute address, defined
+// with no usable address, or not defined here.
+struct Expectation {
+    const char* name;
+    enum { Offset, Absolute, NoAddress, NotDefined } outcome;
+    uint64_t value = 0;
+};
+
+const Expectation expectations[] {
+    { "first", Expectation::Offset, 0x10 },
+    { "function", Expectation::Offset, 0x100 },
+    { "weakData", Expectation::Offset, 0x110 },
+    { "protectedNoType", Expectation::Offset, 0x120 },
+    { "common", Expectation::Offset, 0x130 },
+    { "local", Expectation::NotDefined },
+    { "hidden", Expectation::NotDefined },
+    { "internal", Expectation::NotDefined },
+    { "undefined", Expectation::NotDefined },
+    { "valueZero", Expectation::NotDefined },
+    { "section", Expectation::NotDefined },
+    { "threadLocal", Expectation::NoAddress },
+    { "indirect", Expectation::NoAddress },
+    { "absolute", Expectation::Absolute, 0x1234 },
+    { "versioned", Expectation::Offset, 0x300 },
+    { "onlyOldVersion", Expectation::NotDefined },
+    { "unversionedEntry", Expectation::Offset, 0x410 },
+    { "nowhere", Expectation::NotDefined },
+    { "functio", Expectation::NotDefined },
+    { "functionX", Expectation::NotDefined },
+};
+
+std::optional<Address> lookUp(OwnSnapshot& own, Address loadBias, Address dynamicSection, const std::string& name,
+    uint64_t budget = Zor::Corpse::Symbol::readBudgetPerLookUp)
+{
+    BudgetedMemory memory(own.memory(), budget);
+    return ElfImage(memory, loadBias, dynamicSection).lookUp(name);
+}
+
+class ElfImageLayouts : public testing::TestWithParam<FakeElfLayout> { };
+
+TEST_P(ElfImageLayouts, EachKindOfSymbolAsDlsymTakesIt)
+{
+    FakeElfImage image(everyKind(), GetParam());
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    for (const Expectation& expected : expectations) {
+        SCOPED_TRACE(expected.name);
+        auto found = lookUp(own, image.loadBias(), image.dynamicSection(), expected.name);
+        switch (expected.outcome) {
+        case Expectation::Offset:
+            EXPECT_EQ(found, image.loadBias() + expected.value);
+            break;
+        case Expectation::Absolute:
+            EXPECT_EQ(found, Address(expected.value));
+            break;
+        case Expectation::NoAddress:
+            EXPECT_EQ(found, Address());
+            break;
+        case Expectation::NotDefined:
+            EXPECT_EQ(found, std::nullopt);
+            break;
+        }
+    }
+    EXPECT_EQ(own.memory().regionCount(), 0u) << "the look-up leaves no mapping behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ElfImageLayouts,
+    testing::Values(FakeElfLayout { FakeElfLayout::Hash::Gnu, true }, FakeElfLayout { FakeElfLayout::Hash::Gnu, false },
+        FakeElfLayout { FakeElfLayout::Hash::Sysv, true }, FakeElfLayout { FakeElfLayout::Hash::Sysv, false }),
+    [](const testing::TestParamInfo<FakeElfLayout>& row) {
+        return std::string(row.param.hash == FakeElfLayout::Hash::Gnu ? "Gnu" : "Sysv") + (row.param.relocated ? "Relocated" : "AsLinked");
+    });
+
+struct Damage {
+    const char* name;
+    FakeElfLayout::Hash hash;
+    std::function<void(FakeElfImage&)> apply;
+};
+
+class ElfImageDamage : public testing::TestWithParam<Damage> { };
+
+TEST_P(ElfImageDamage, ImageDefinesNothingAndTheLookUpEnds)
+{
+    FakeElfImage image(everyKind(), { GetParam().hash, true });
+    GetParam().apply(image);
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function"), std::nullopt);
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "nowhere"), std::nullopt);
+}
+
+void putWord(FakeElfImage& image, size_t offset, uint32_t word)
+{
+    image.pages().put(offset, word);
+}
+
+constexpr size_t gnuBloom = FakeElfImage::hashOffset + 16;
+constexpr size_t gnuBuckets = gnuBloom + FakeElfImage::bloomWords * 8;
+constexpr size_t gnuChain = gnuBuckets + FakeElfImage::bucketCount * 4;
+constexpr size_t sysvBuckets = FakeElfImage::hashOffset + 8;
+constexpr size_t sysvChain = sysvBuckets + FakeElfImage::bucketCount * 4;
+constexpr auto gnu = FakeElfLayout::Hash::Gnu;
+constexpr auto sysv = FakeElfLayout::Hash::Sysv;
+
+INSTANTIATE_TEST_SUITE_P(Damages, ElfImageDamage,
+    testing::Values(
+        Damage { "noDynamicSection", gnu, [](FakeElfImage& image) { image.moveDynamicSection(FakeElfImage::holeOffset); } },
+        Damage { "misalignedDynamicSection", gnu, [](FakeElfImage& image) { image.moveDynamicSection(4); } },
+        Damage { "dynamicSectionRunsIntoAHole", gnu,
+            [](FakeElfImage& image) {
+                for (size_t offset = FakeElfImage::spareOffset; offset < FakeElfImage::holeOffset; offset += sizeof(Elf64_Dyn))
+                    image.pages().put(offset, Elf64_Dyn { DT_NEEDED, { 1 } });
+                image.moveDynamicSection(FakeElfImage::spareOffset);
+            } },
+        Damage { "symbolEntrySize", gnu, [](FakeElfImage& image) { image.setDynamicEntry(DT_SYMENT, 16); } },
+        Damage { "noSymbolTable", gnu, [](FakeElfImage& image) { image.removeDynamicEntry(DT_SYMTAB); } },
+        Damage { "noStringTable", gnu, [](FakeElfImage& image) { image.removeDynamicEntry(DT_STRTAB); } },
+        Damage { "noStringTableSize", gnu, [](FakeElfImage& image) { image.removeDynamicEntry(DT_STRSZ); } },
+        Damage { "noHashTable", gnu, [](FakeElfImage& image) { image.removeDynamicEntry(DT_GNU_HASH); } },
+        Damage { "stringsOutsideTheirTable", gnu, [](FakeElfImage& image) { image.setDynamicEntry(DT_STRSZ, 4); } },
+        Damage { "symbolTableInAHole", gnu,
+            [](FakeElfImage& image) { image.setDynamicEntry(DT_SYMTAB, image.pointerTo(FakeElfImage::holeOffset)); } },
+        Damage { "misalignedSymbolTable", gnu,
+            [](FakeElfImage& image) { image.setDynamicEntry(DT_SYMTAB, image.pointerTo(FakeElfImage::symbolsOffset + 4)); } },
+        Damage { "tablePointerWraps", gnu, [](FakeElfImage& image) { image.setDynamicEntry(DT_GNU_HASH, ~0ull - 7); } },
+        Damage { "gnuNoBuckets", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset, 0); } },
+        Damage { "gnuTooManyBuckets", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset, ElfImage::maximumBucketCount + 1); } },
+        Damage { "gnuSymbolOffsetOverLimit", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 4, ElfImage::maximumSymbolCount + 1); } },
+        Damage { "gnuNoBloom", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 8, 0); } },
+        Damage { "gnuBloomOverLimit", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 8, ElfImage::maximumBloomWords + 1); } },
+        Damage { "gnuBloomShiftOfAWord", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 12, 64); } },
+        Damage { "gnuBucketsBelowSymbolOffset", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 4, 40); } },
+        Damage { "gnuChainsWithoutEnd", gnu,
+            [](FakeElfImage& image) {
+                // Every word even and matching no name: the walk reads on through the tables behind the chain.
+                for (size_t offset = gnuChain; offset < FakeElfImage::symbolsOffset; offset += 4)
+                    putWord(image, offset, 2);
+            } },
+        Damage { "sysvNoBuckets", sysv, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset, 0); } },
+        Damage { "sysvTooManySymbols", sysv, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 4, ElfImage::maximumSymbolCount + 1); } },
+        Damage { "sysvChainsThatLoop", sysv,
+            [](FakeElfImage& image) {
+                // Every bucket leads to symbol 1, whose chain leads back to itself.
+                for (uint32_t bucket = 0; bucket < FakeElfImage::bucketCount; ++bucket)
+                    putWord(image, sysvBuckets + bucket * 4, 1);
+                for (uint32_t index = 0; index < image.symbolCount(); ++index)
+                    putWord(image, sysvChain + index * 4, index);
+            } },
+        Damage { "sysvChainPastTheSymbols", sysv,
+            [](FakeElfImage& image) {
+                for (uint32_t bucket = 0; bucket < FakeElfImage::bucketCount; ++bucket)
+                    putWord(image, sysvBuckets + bucket * 4, static_cast<uint32_t>(image.symbolCount()));
+            } }),
+    [](const testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
+
+TEST(ElfImage, SymbolOneLinkOnInALoopingChainIsStillFound)
+{
+    // A loop the walk must leave by its step bound, after it has passed the symbol.
+    FakeElfImage image(everyKind(), { FakeElfLayout::Hash::Sysv, true });
+    uint32_t function = image.symbolIndex("function");
+    for (uint32_t bucket = 0; bucket < FakeElfImage::bucketCount; ++bucket)
+        putWord(image, sysvBuckets + bucket * 4, 1);
+    putWord(image, sysvChain + 1 * 4, function);
+    putWord(image, sysvChain + function * 4, 1);
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function"), image.loadBias() + 0x100);
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "weakData"), std::nullopt);
+}
+
+TEST(ElfImage, LookUpTheBudgetCannotPayForFindsNothing)
+{
+    FakeElfImage image(everyKind());
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    ASSERT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function"), image.loadBias() + 0x100);
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function", 64), std::nullopt);
+
+    uint64_t budget = Zor::Corpse::Symbol::readBudgetPerLookUp;
+    BudgetedMemory memory(own.memory(), budget);
+    ElfImage(memory, image.loadBias(), image.dynamicSection()).lookUp("function");
+    uint64_t spent = Zor::Corpse::Symbol::readBudgetPerLookUp - budget;
+    EXPECT_GT(spent, 0u);
+    EXPECT_LT(spent, 0x2000u) << "no more than the image's two pages, for a name found at once";
+}
+
+} // namespace
