@@ -23,17 +23,6 @@ public:
     BudgetedMemory(const BudgetedMemory&) = delete;
     BudgetedMemory& operator=(const BudgetedMemory&) = delete;
 
-    Memory& memory() { return m_memory; }
-
-    // Takes the bytes from the budget, or nothing when it does not cover them all.
-    bool charge(uint64_t bytes)
-    {
-        if (m_budget < bytes)
-            return false;
-        m_budget -= bytes;
-        return true;
-    }
-
     // count elements from address, paid for before they are mapped; nothing when unpaid or unmapped.
     template<typename T> std::optional<Memory::Span<T>> span(Address address, size_t count)
     {
@@ -66,6 +55,15 @@ public:
     }
 
 private:
+    // Takes the bytes from the budget, or nothing when it does not cover them all.
+    bool charge(uint64_t bytes)
+    {
+        if (m_budget < bytes)
+            return false;
+        m_budget -= bytes;
+        return true;
+    }
+
     Memory& m_memory;
     uint64_t& m_budget;
 };
