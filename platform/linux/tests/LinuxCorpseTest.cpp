@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -261,6 +262,28 @@ TEST(LinuxCorpseSelf, CountsResidentAndDirtyPagesAndKnowsWhatNotToDump)
 
     ::munmap(five, 5 * page);
     ::munmap(hidden, 3 * page);
+}
+
+TEST(LinuxCorpseSelf, CountsMemoryInHugePagesPageByPage)
+{
+    // Eight megabytes on a huge-page boundary, asked to be backed by transparent huge pages, half written.
+    size_t size = 8u << 20;
+    auto* reserved = static_cast<uint8_t*>(::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(reserved, MAP_FAILED);
+    uint8_t* area = reinterpret_cast<uint8_t*>((uintptr_t(reserved) + size - 1) & ~uintptr_t(size - 1));
+    ::munmap(reserved, size_t(area - reserved));
+    ::munmap(area + size, size_t(reserved + 2 * size - (area + size)));
+    ::madvise(area, size, MADV_HUGEPAGE);
+    std::memset(area, 1, size / 2);
+
+    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    ASSERT_TRUE(corpse);
+    const CorpseVma* vma = corpse->vmaContaining(uint64_t(uintptr_t(area)));
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vma->residentPages, size / 2 / pageSize());
+    EXPECT_EQ(vma->dirtyPages, size / 2 / pageSize());
+    ::munmap(area, size);
 }
 
 TEST(LinuxCorpseSelf, ReportsTheTimeTheProcessWasStopped)
