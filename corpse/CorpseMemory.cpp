@@ -105,7 +105,9 @@ Memory::~Memory()
 
 size_t Memory::pageSize()
 {
-    return vm_kernel_page_size;
+    // Fixed for the life of the process; asked once.
+    static const size_t size = vm_kernel_page_size;
+    return size;
 }
 
 Memory::Mapping Memory::map(Address address, size_t byteCount)
@@ -118,7 +120,7 @@ Memory::Mapping Memory::map(Address address, size_t byteCount)
     // The last page of the address space can never be mapped, so rounding the end up never wraps.
     if (!byteCount || end < start || end > 0 - pageSize || !base)
         return { nullptr, nullptr, Error::InvalidRequest, KERN_SUCCESS };
-    const size_t pageCount = (((end + pageMask) & ~pageMask) - base) / pageSize;
+    const size_t pageCount = (((end + pageMask) & ~pageMask) - base) >> std::countr_zero(pageSize);
     const size_t offset = start - base;
 
     // Only regions that begin at the same page are candidates; the first that is long enough is the smallest.
@@ -191,11 +193,8 @@ Memory::Mapping Memory::Region::create(Memory* owner, Address base, size_t pageC
     return { adoptRef(new Region(owner, base, pageCount, bytes)), bytes + offset, Error::None, KERN_SUCCESS };
 }
 
-void Memory::Region::deref()
+void Memory::Region::release()
 {
-    RELEASE_ASSERT(m_refCount);
-    if (--m_refCount > 1)
-        return;
     if (m_refCount == 1) {
         // Only the table's reference is left. At 3 the table's release inside removeRegion only brings the
         // count to 2, so it neither frees the region nor enters removal a second time.

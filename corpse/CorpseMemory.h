@@ -93,8 +93,16 @@ private:
     static Mapping create(Memory*, Address base, size_t pageCount, size_t offset);
 
     void ref() { ++m_refCount; }
-    // The last handle's release takes the region out of its owner's table and unmaps it.
-    void deref();
+    void deref()
+    {
+        RELEASE_ASSERT(m_refCount);
+        if (--m_refCount > 1)
+            return;
+        release();
+    }
+    // The last handle's release takes the region out of its owner's table and unmaps it; so does the table's
+    // release of a region while the Memory is being destroyed.
+    void release();
 
     Memory* m_owner;
     Address m_base;
