@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <unistd.h>
 
 namespace ZorOffsetsTest {
@@ -111,7 +110,10 @@ TEST(MirelOffsetsExtractorProgram, PrintsTheTableAddressOnOneLine)
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        ASSERT_TRUE(std::regex_match(run.out, std::regex("0x[0-9a-f]+\n"))) << run.out;
+        // One line: "0x", lower-case hexadecimal digits, the newline.
+        const bool oneAddressLine = run.out.size() > 3 && run.out.starts_with("0x") && run.out.back() == '\n'
+            && run.out.find_first_not_of("0123456789abcdef", 2) == run.out.size() - 1;
+        ASSERT_TRUE(oneAddressLine) << run.out;
         // Loaded anywhere, but only ever moved by whole pages: the printed address is the table's.
         const std::uint64_t address = std::stoull(run.out, nullptr, 16);
         EXPECT_EQ(address % tableAlignment, 0u);

@@ -88,7 +88,8 @@ public:
         m_elements.pop_back();
     }
     void grow(size_t size) { m_elements.resize(size); }
-    void clear() { m_elements = { }; }
+    // Gives the storage back, as an empty vector owns none.
+    void clear() { std::vector<T>().swap(m_elements); }
 
     template<typename Predicate> size_t findIf(Predicate&& predicate) const
     {
