@@ -143,7 +143,7 @@ void ParkedThreads::stopAndJoin()
         pthread_join(thread->handle, nullptr);
         thread = nullptr;
     }
-    m_threads = { };
+    m_threads.clear();
     pthread_mutex_lock(&parkMutex);
     parkStopping = false;
     parkedCount = 0;
