@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -40,19 +41,22 @@ std::unique_ptr<Corpse> Corpse::create(int pidfd, pid_t pid, CorpseError& error)
     state->tracer = TracerProcess::start(pidfd, pid, error);
     if (!state->tracer)
         return nullptr;
-    if (!state->tracer->receive(state->report, state->memory, error))
-        return nullptr;
-    if (state->report.error.failure != CorpseFailure::None) {
+    if (state->tracer->receive(state->report, state->memory, error)) {
         error = state->report.error;
-        return nullptr;
+        if (error.failure == CorpseFailure::None && !state->memory.valid())
+            error = { CorpseFailure::Internal, EPROTO, "the tracer did not pass the corpse's memory" };
     }
-    if (!state->memory.valid()) {
-        error = { CorpseFailure::Internal, EPROTO, "the tracer did not pass the corpse's memory" };
-        return nullptr;
+    if (error.failure == CorpseFailure::None) {
+        std::unique_ptr<Corpse> corpse(new Corpse);
+        corpse->m_state = std::move(state);
+        return corpse;
     }
-    std::unique_ptr<Corpse> corpse(new Corpse);
-    corpse->m_state = std::move(state);
-    return corpse;
+    // Whatever went wrong, a process that has ended meanwhile is what the caller needs to hear of.
+    state.reset();
+    pollfd ended { pidfd, POLLIN, 0 };
+    if (error.failure == CorpseFailure::Internal && ::poll(&ended, 1, 0) > 0)
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
+    return nullptr;
 }
 
 Corpse::~Corpse() = default;
