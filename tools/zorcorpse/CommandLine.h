@@ -1,0 +1,41 @@
+// The inspector's command line: a subcommand, its operands, and --json before it. Every operand is checked
+// here, so that a subcommand starts only with values it can use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+namespace Zor::Inspector {
+
+enum ExitStatus : int {
+    Success = 0,
+    Failure = 1,    // the operation failed: no such process, not permitted, not found, unreadable
+    UsageError = 2, // the command line is wrong
+};
+
+enum class Subcommand { Threads, Regions, Symbol, Read, Snapshot, Core };
+
+struct Options {
+    bool json { false };
+    Subcommand subcommand { Subcommand::Snapshot };
+    pid_t pid { 0 };
+    std::optional<uint64_t> address; // regions (optional), read
+    uint64_t length { 0 };           // read
+    bool raw { false };              // read
+    std::vector<std::string> names;  // symbol
+    std::string outputPath;          // core
+    bool force { false };            // core
+};
+
+class CommandLine {
+public:
+    // The options, or the status to exit with at once: Success after printing help, UsageError after
+    // reporting what is wrong in one line.
+    static std::variant<Options, ExitStatus> parse(int argc, char** argv);
+};
+
+} // namespace Zor::Inspector

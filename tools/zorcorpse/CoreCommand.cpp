@@ -1,0 +1,59 @@
+#include "CoreCommand.h"
+
+#include "CoreContents.h"
+#include "CoreFileWriter.h"
+#include "Inspection.h"
+#include "JsonOutput.h"
+#include "OutputFile.h"
+#include "Text.h"
+
+#include "corpse/Error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+namespace Zor::Inspector {
+
+ExitStatus CoreCommand::run(const Options& options)
+{
+    // The file is claimed first: a name that is taken costs the target no pause.
+    std::string error;
+    auto file = OutputFile::create(options.outputPath, options.force, error);
+    if (!file) {
+        Corpse::Error::report("%s", error.c_str());
+        return Failure;
+    }
+    auto inspection = Inspection::open(options.pid);
+    if (!inspection)
+        return Failure;
+    auto contents = CoreContents::gather(inspection->snapshot(), error);
+    if (!contents) {
+        Corpse::Error::report("Cannot write a core file of PID %d: %s", options.pid, error.c_str());
+        return Failure;
+    }
+    CoreFileWriter writer(*contents, inspection->snapshot().memory());
+    if (!writer.write(file->fd(), error) || !file->commit(error)) {
+        Corpse::Error::report("Cannot write %s: %s", options.outputPath.c_str(), error.c_str());
+        return Failure;
+    }
+
+    const CoreFileSummary& summary = writer.summary();
+    if (summary.unreadablePages) {
+        Corpse::Error::report("%llu pages of PID %d could not be read and are zero in %s",
+            static_cast<unsigned long long>(summary.unreadablePages), options.pid, options.outputPath.c_str());
+    }
+    if (options.json) {
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "file", options.outputPath },
+            { "threads", contents->threads.size() }, { "regions", contents->regions.size() },
+            { "regionsWithMemory", summary.regionsWithMemory }, { "memoryBytes", summary.memoryBytes },
+            { "unreadablePages", summary.unreadablePages }, { "bytes", summary.bytes } });
+        return Success;
+    }
+    std::cout << "Wrote " << options.outputPath << ": core of PID " << options.pid << ", " << contents->threads.size()
+              << " threads, " << summary.regionsWithMemory << " of " << contents->regions.size()
+              << " regions with memory, " << Text::byteCount(summary.bytes) << "\n";
+    return Success;
+}
+
+} // namespace Zor::Inspector

@@ -1,0 +1,298 @@
+#include "CoreFileWriter.h"
+
+#include "corpse/CorpseMemory.h"
+
+#include <kiv/SafeStrerror.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <elf.h>
+#include <sys/procfs.h>
+#include <unistd.h>
+
+namespace Zor::Inspector {
+
+namespace {
+
+// Mapped a piece at a time, so that a large region holds little of the target at once.
+constexpr uint64_t chunkBytes = 4 << 20;
+// The kernel's name for the owner of the notes it writes.
+constexpr char noteOwner[] = "CORE";
+
+bool isZeroPage(std::span<const uint8_t> page)
+{
+    return std::all_of(page.begin(), page.end(), [](uint8_t byte) { return !byte; });
+}
+
+uint64_t roundUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+template<typename T> void append(std::vector<uint8_t>& out, const T& value)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+// One note: its header, the owner's name and the description, each padded to four bytes as Linux pads them.
+void appendNote(std::vector<uint8_t>& out, uint32_t type, std::span<const uint8_t> description)
+{
+    Elf64_Nhdr header {};
+    header.n_namesz = sizeof noteOwner;
+    header.n_descsz = static_cast<Elf64_Word>(description.size());
+    header.n_type = type;
+    append(out, header);
+    out.insert(out.end(), noteOwner, noteOwner + sizeof noteOwner);
+    out.resize(roundUp(out.size(), 4));
+    out.insert(out.end(), description.begin(), description.end());
+    out.resize(roundUp(out.size(), 4));
+}
+
+template<typename T> void appendNote(std::vector<uint8_t>& out, uint32_t type, const T& description)
+{
+    appendNote(out, type, std::span(reinterpret_cast<const uint8_t*>(&description), sizeof description));
+}
+
+timeval timeOf(int64_t microseconds)
+{
+    return { static_cast<time_t>(microseconds / 1000000), static_cast<suseconds_t>(microseconds % 1000000) };
+}
+
+elf_prstatus statusOf(const CoreThread& thread, const zor_linux_process_info_t& process)
+{
+    static_assert(sizeof(elf_gregset_t) == sizeof(zor_linux_registers_t), "NT_PRSTATUS holds user_regs_struct");
+    elf_prstatus status {};
+    status.pr_pid = static_cast<pid_t>(thread.id);
+    status.pr_ppid = process.parent_pid;
+    status.pr_pgrp = process.process_group;
+    status.pr_sid = process.session;
+    status.pr_utime = timeOf(thread.userTimeMicroseconds);
+    status.pr_stime = timeOf(thread.systemTimeMicroseconds);
+    std::memcpy(&status.pr_reg, &thread.registers, sizeof status.pr_reg);
+    return status;
+}
+
+elf_prpsinfo processInfoOf(const zor_linux_process_info_t& process)
+{
+    // The kernel numbers the states in this order and names any later one '.'.
+    static constexpr char states[] = "RSDTZW";
+    elf_prpsinfo info {};
+    const char* found = process.state ? std::strchr(states, process.state) : nullptr;
+    info.pr_state = found ? static_cast<char>(found - states) : 0;
+    info.pr_sname = process.state ? process.state : '.';
+    info.pr_zomb = process.state == 'Z';
+    info.pr_nice = static_cast<char>(process.nice);
+    info.pr_flag = process.kernel_flags;
+    info.pr_uid = process.uid;
+    info.pr_gid = process.gid;
+    info.pr_pid = process.pid;
+    info.pr_ppid = process.parent_pid;
+    info.pr_pgrp = process.process_group;
+    info.pr_sid = process.session;
+    static_assert(sizeof info.pr_fname == sizeof process.command && sizeof info.pr_psargs == sizeof process.arguments);
+    std::memcpy(info.pr_fname, process.command, sizeof info.pr_fname);
+    std::memcpy(info.pr_psargs, process.arguments, sizeof info.pr_psargs);
+    return info;
+}
+
+// NT_FILE: the count, the page size, one (start, end, offset in pages) triple per file-backed region, then the
+// files' names one after another.
+std::vector<uint8_t> fileNote(const CoreContents& contents)
+{
+    std::vector<uint64_t> header { 0, contents.pageSize };
+    std::vector<uint8_t> names;
+    for (const RegionDescription& region : contents.regions) {
+        if (!region.fileBacked)
+            continue;
+        ++header[0];
+        header.insert(header.end(), { region.start, region.end, region.fileOffset / contents.pageSize });
+        names.insert(names.end(), region.path.begin(), region.path.end());
+        names.push_back(0);
+    }
+    std::vector<uint8_t> note(header.size() * sizeof(uint64_t));
+    std::memcpy(note.data(), header.data(), note.size());
+    note.insert(note.end(), names.begin(), names.end());
+    return note;
+}
+
+Elf64_Word segmentFlagsOf(const RegionDescription& region)
+{
+    return (region.protection & VM_PROT_READ ? PF_R : 0) | (region.protection & VM_PROT_WRITE ? PF_W : 0)
+        | (region.protection & VM_PROT_EXECUTE ? PF_X : 0);
+}
+
+} // namespace
+
+CoreFileWriter::CoreFileWriter(const CoreContents& contents, Corpse::Memory& memory)
+    : m_contents(contents)
+    , m_memory(memory)
+{
+}
+
+std::vector<uint8_t> CoreFileWriter::notes() const
+{
+    std::vector<uint8_t> out;
+    const auto& threads = m_contents.threads;
+    appendNote(out, NT_PRSTATUS, statusOf(threads.front(), m_contents.process));
+    appendNote(out, NT_PRPSINFO, processInfoOf(m_contents.process));
+    appendNote(out, NT_AUXV,
+        std::span(reinterpret_cast<const uint8_t*>(m_contents.auxv.data()), m_contents.auxv.size() * sizeof(uint64_t)));
+    appendNote(out, NT_FILE, std::span<const uint8_t>(fileNote(m_contents)));
+    for (size_t index = 1; index < threads.size(); ++index)
+        appendNote(out, NT_PRSTATUS, statusOf(threads[index], m_contents.process));
+    return out;
+}
+
+bool CoreFileWriter::write(int fd, std::string& error)
+{
+    m_fd = fd;
+    m_summary = {};
+    const auto& regions = m_contents.regions;
+    const uint64_t segmentCount = 1 + regions.size();
+    // More segments than e_phnum can count move the count to the first section header, as the kernel does.
+    const bool extendedNumbering = segmentCount >= PN_XNUM;
+    const uint64_t headersSize = sizeof(Elf64_Ehdr) + segmentCount * sizeof(Elf64_Phdr)
+        + (extendedNumbering ? sizeof(Elf64_Shdr) : 0);
+    std::vector<uint8_t> noteBytes = notes();
+
+    Elf64_Ehdr header {};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+    header.e_type = ET_CORE;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = extendedNumbering ? PN_XNUM : static_cast<Elf64_Half>(segmentCount);
+    if (extendedNumbering) {
+        header.e_shoff = sizeof(Elf64_Ehdr) + segmentCount * sizeof(Elf64_Phdr);
+        header.e_shentsize = sizeof(Elf64_Shdr);
+        header.e_shnum = 1;
+    }
+
+    std::vector<uint8_t> head;
+    append(head, header);
+    Elf64_Phdr note {};
+    note.p_type = PT_NOTE;
+    note.p_offset = headersSize;
+    note.p_filesz = noteBytes.size();
+    append(head, note);
+    uint64_t offset = roundUp(headersSize + noteBytes.size(), m_contents.pageSize);
+    for (const RegionDescription& region : regions) {
+        Elf64_Phdr load {};
+        load.p_type = PT_LOAD;
+        load.p_offset = offset;
+        load.p_vaddr = region.start;
+        load.p_memsz = region.size();
+        load.p_filesz = CoreContents::holdsMemoryOf(region) ? region.size() : 0;
+        load.p_flags = segmentFlagsOf(region);
+        load.p_align = m_contents.pageSize;
+        append(head, load);
+        offset += load.p_filesz;
+    }
+    if (extendedNumbering) {
+        Elf64_Shdr section {};
+        section.sh_info = static_cast<Elf64_Word>(segmentCount);
+        append(head, section);
+    }
+    head.insert(head.end(), noteBytes.begin(), noteBytes.end());
+    if (!writeBytes(head, error) || !skip(roundUp(head.size(), m_contents.pageSize) - head.size(), error))
+        return false;
+
+    for (const RegionDescription& region : regions) {
+        if (!CoreContents::holdsMemoryOf(region))
+            continue;
+        if (!writeRegion(region, error))
+            return false;
+        ++m_summary.regionsWithMemory;
+        m_summary.memoryBytes += region.size();
+    }
+    // Skipped pages at the end leave no bytes behind them: the file gets its length here.
+    if (::ftruncate(m_fd, static_cast<off_t>(m_summary.bytes)) != 0) {
+        error = std::string(safeStrerror(errno).view());
+        return false;
+    }
+    return true;
+}
+
+bool CoreFileWriter::writeRegion(const RegionDescription& region, std::string& error)
+{
+    const uint64_t pageSize = m_contents.pageSize;
+    for (uint64_t done = 0; done < region.size();) {
+        const uint64_t piece = std::min(chunkBytes, region.size() - done);
+        Corpse::Memory::Mapping mapping = m_memory.map(Corpse::Address(region.start + done), piece);
+        if (mapping.data) {
+            if (!writePages(std::span(mapping.data, piece), error))
+                return false;
+            done += piece;
+            continue;
+        }
+        // Some page of the piece would not come: take the piece a page at a time and leave the bad ones zero.
+        for (uint64_t page = 0; page < piece; page += pageSize) {
+            Corpse::Memory::Mapping one = m_memory.map(Corpse::Address(region.start + done + page), pageSize);
+            bool written = one.data ? writePages(std::span(one.data, pageSize), error) : skip(pageSize, error);
+            if (!written)
+                return false;
+            if (!one.data)
+                ++m_summary.unreadablePages;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+bool CoreFileWriter::writePages(std::span<const uint8_t> bytes, std::string& error)
+{
+    const uint64_t pageSize = m_contents.pageSize;
+    while (!bytes.empty()) {
+        // A run of pages that hold something is written; a page of zeros is skipped, as the kernel skips the
+        // pages a process never touched, so that untouched stacks and heaps cost no room on disk.
+        size_t run = 0;
+        while (run < bytes.size() && !isZeroPage(bytes.subspan(run, pageSize)))
+            run += pageSize;
+        if (run) {
+            if (!writeBytes(bytes.first(run), error))
+                return false;
+            bytes = bytes.subspan(run);
+            continue;
+        }
+        if (!skip(pageSize, error))
+            return false;
+        bytes = bytes.subspan(pageSize);
+    }
+    return true;
+}
+
+bool CoreFileWriter::writeBytes(std::span<const uint8_t> bytes, std::string& error)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = std::string(safeStrerror(written < 0 ? errno : EIO).view());
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(written));
+        m_summary.bytes += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool CoreFileWriter::skip(uint64_t count, std::string& error)
+{
+    if (::lseek(m_fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+        error = std::string(safeStrerror(errno).view());
+        return false;
+    }
+    m_summary.bytes += count;
+    return true;
+}
+
+} // namespace Zor::Inspector

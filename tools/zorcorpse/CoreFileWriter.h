@@ -1,0 +1,54 @@
+// Writes an ELF core file of a snapshot, laid out as the Linux kernel lays out its own core dumps, so that a
+// debugger loads it as it loads one the kernel or gcore wrote: one PT_NOTE segment (NT_PRSTATUS per thread with
+// its registers, NT_PRPSINFO, NT_AUXV, NT_FILE), then one PT_LOAD segment per region, page-aligned, with the
+// region's bytes when it holds readable memory the target did not exclude from dumps, and none otherwise.
+#pragma once
+
+#include "CoreContents.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Zor::Corpse {
+class Memory;
+}
+
+namespace Zor::Inspector {
+
+struct CoreFileSummary {
+    uint64_t bytes { 0 };
+    size_t regionsWithMemory { 0 };
+    uint64_t memoryBytes { 0 };
+    // Pages of readable regions whose bytes the snapshot would not give; they are zero in the file, as in the
+    // kernel's own dumps.
+    uint64_t unreadablePages { 0 };
+};
+
+class CoreFileWriter {
+public:
+    // Both are lent for the writer's lifetime.
+    CoreFileWriter(const CoreContents&, Corpse::Memory&);
+
+    // The whole file, written to fd from its current offset, which must be 0; fd must be a regular file, whose
+    // pages of zeros are left as holes. False, with the reason in error, when a write fails.
+    bool write(int fd, std::string& error);
+    const CoreFileSummary& summary() const { return m_summary; }
+
+private:
+    // The notes of the PT_NOTE segment, in the kernel's order.
+    std::vector<uint8_t> notes() const;
+    bool writeBytes(std::span<const uint8_t>, std::string& error);
+    // Whole pages; those that hold only zeros become holes of the file.
+    bool writePages(std::span<const uint8_t>, std::string& error);
+    bool skip(uint64_t count, std::string& error);
+    bool writeRegion(const RegionDescription&, std::string& error);
+
+    const CoreContents& m_contents;
+    Corpse::Memory& m_memory;
+    int m_fd { -1 };
+    CoreFileSummary m_summary;
+};
+
+} // namespace Zor::Inspector

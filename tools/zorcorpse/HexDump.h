@@ -1,0 +1,19 @@
+// Bytes as xxd shows them: the address, sixteen bytes in pairs of hexadecimal digits, then the printable ones.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace Zor::Inspector {
+
+class HexDump {
+public:
+    static constexpr size_t bytesPerLine = 16;
+
+    // Appends the lines of bytes, the first one labelled address; as `xxd -o address` prints them.
+    // Bytes given in several calls line up when each call but the last gives a multiple of bytesPerLine.
+    static void append(std::string& out, uint64_t address, std::span<const uint8_t> bytes);
+};
+
+} // namespace Zor::Inspector

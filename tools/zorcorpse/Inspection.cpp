@@ -1,0 +1,54 @@
+#include "Inspection.h"
+
+#include "corpse/Error.h"
+
+#include <kiv/MonotonicTime.h>
+#include <mach/corpse_linux.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace Zor::Inspector {
+
+namespace {
+
+void explainRefusal(pid_t pid)
+{
+    char reason[512];
+    if (zor_linux_trace_refusal_reason(pid, reason, sizeof reason))
+        Corpse::Error::report("%s", reason);
+}
+
+bool exists(pid_t pid)
+{
+    return !(::kill(pid, 0) && errno == ESRCH);
+}
+
+} // namespace
+
+Inspection::Inspection(std::unique_ptr<Corpse::Snapshot> snapshot, double snapshotSeconds)
+    : m_snapshot(std::move(snapshot))
+    , m_snapshotSeconds(snapshotSeconds)
+{
+}
+
+std::unique_ptr<Inspection> Inspection::open(pid_t pid)
+{
+    RefPtr<Corpse::Process> process = Corpse::Process::create(pid);
+    if (!process->attach()) {
+        if (exists(pid))
+            explainRefusal(pid);
+        return nullptr;
+    }
+    MonotonicTime start = MonotonicTime::now();
+    auto snapshot = std::make_unique<Corpse::Snapshot>(std::move(process));
+    double seconds = MonotonicTime::now() - start;
+    if (!snapshot->isValid()) {
+        if (snapshot->process()->holdsLiveTask())
+            explainRefusal(pid);
+        return nullptr;
+    }
+    return std::make_unique<Inspection>(std::move(snapshot), seconds);
+}
+
+} // namespace Zor::Inspector

@@ -1,0 +1,30 @@
+// One process attached and frozen into a snapshot: where every subcommand starts. When the kernel refuses,
+// the library has said so and this adds why, in words a user can act on.
+#pragma once
+
+#include "corpse/CorpseSnapshot.h"
+
+#include <memory>
+#include <sys/types.h>
+
+namespace Zor::Inspector {
+
+class Inspection {
+public:
+    // Nothing when the process cannot be attached or snapshotted; the reasons are on standard error.
+    static std::unique_ptr<Inspection> open(pid_t);
+
+    Corpse::Snapshot& snapshot() { return *m_snapshot; }
+    Corpse::Process& process() { return *m_snapshot->process(); }
+    pid_t pid() { return process().pid(); }
+    // Wall time that making the snapshot took, as the caller saw it.
+    double snapshotSeconds() const { return m_snapshotSeconds; }
+
+    Inspection(std::unique_ptr<Corpse::Snapshot>, double snapshotSeconds);
+
+private:
+    std::unique_ptr<Corpse::Snapshot> m_snapshot;
+    double m_snapshotSeconds;
+};
+
+} // namespace Zor::Inspector

@@ -1,0 +1,106 @@
+#include "OutputFile.h"
+
+#include <kiv/SafeStrerror.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace Zor::Inspector {
+
+namespace {
+
+std::string because(int error)
+{
+    return std::string(safeStrerror(error).view());
+}
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::optional<OutputFile> OutputFile::create(const std::string& path, bool replace, std::string& error)
+{
+    if (!replace) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = errno == EEXIST ? path + " exists: not replaced (give --force to replace it)"
+                                    : "cannot create " + path + ": " + because(errno);
+            return std::nullopt;
+        }
+        return OutputFile(path, {}, fd);
+    }
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        error = path + " exists and is not a regular file or a symbolic link: not replaced";
+        return std::nullopt;
+    }
+    std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a temporary file in " + directoryOf(path) + ": " + because(errno);
+        return std::nullopt;
+    }
+    return OutputFile(path, name.data(), fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_temporaryPath(std::move(other.m_temporaryPath))
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_committed(std::exchange(other.m_committed, true))
+{
+}
+
+OutputFile::~OutputFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_committed)
+        ::unlink(m_temporaryPath.empty() ? m_path.c_str() : m_temporaryPath.c_str());
+}
+
+bool OutputFile::commit(std::string& error)
+{
+    if (m_temporaryPath.empty()) {
+        int result = ::close(std::exchange(m_fd, -1));
+        if (result != 0) {
+            error = "cannot write " + m_path + ": " + because(errno);
+            return false;
+        }
+        m_committed = true;
+        return true;
+    }
+    // The new file must be on disk before it takes the name, or a crash could leave the name empty.
+    if (::fsync(m_fd) != 0 || ::close(std::exchange(m_fd, -1)) != 0) {
+        error = "cannot write " + m_temporaryPath + ": " + because(errno);
+        return false;
+    }
+    if (::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
+        error = "cannot replace " + m_path + ": " + because(errno);
+        return false;
+    }
+    m_committed = true;
+    return true;
+}
+
+} // namespace Zor::Inspector

@@ -1,0 +1,96 @@
+#include "ReadCommand.h"
+
+#include "HexDump.h"
+#include "Inspection.h"
+#include "JsonOutput.h"
+#include "RegionMap.h"
+#include "Text.h"
+
+#include "corpse/Error.h"
+
+#include <mach/mach_error.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace Zor::Inspector {
+
+namespace {
+
+// Mapped a piece at a time, so that a long read holds little of the target at once.
+constexpr uint64_t chunkBytes = 1 << 20;
+static_assert(chunkBytes % HexDump::bytesPerLine == 0, "the lines of the dump run on across pieces");
+
+// The whole range must lie in readable regions before a single byte is written out.
+bool checkReadable(mach_port_t corpse, pid_t pid, uint64_t address, uint64_t length)
+{
+    const uint64_t last = address + (length - 1);
+    for (uint64_t cursor = address;;) {
+        auto region = RegionMap::firstEndingAbove(corpse, cursor);
+        if (!region || region->start > cursor) {
+            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: nothing is mapped at %s",
+                std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(cursor).c_str());
+            return false;
+        }
+        if (!region->readable()) {
+            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: the region %s-%s (%s) is not readable",
+                std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(region->start).c_str(),
+                Text::address(region->end).c_str(), region->protectionText().c_str());
+            return false;
+        }
+        if (region->end - 1 >= last)
+            return true;
+        cursor = region->end;
+    }
+}
+
+} // namespace
+
+ExitStatus ReadCommand::run(const Options& options)
+{
+    auto inspection = Inspection::open(options.pid);
+    if (!inspection)
+        return Failure;
+    const uint64_t address = *options.address;
+    if (!checkReadable(inspection->snapshot().corpsePort(), options.pid, address, options.length))
+        return Failure;
+
+    Corpse::Memory& memory = inspection->snapshot().memory();
+    std::string hex;
+    for (uint64_t done = 0; done < options.length;) {
+        const uint64_t piece = std::min(chunkBytes, options.length - done);
+        Corpse::Memory::Mapping mapping = memory.map(Corpse::Address(address + done), piece);
+        if (!mapping.data) {
+            std::cout.flush();
+            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: %s", std::to_string(piece).c_str(),
+                Text::address(address + done).c_str(), options.pid,
+                mapping.kernelResult != KERN_SUCCESS ? mach_error_string(mapping.kernelResult) : "no room to map them here");
+            return Failure;
+        }
+        std::span<const uint8_t> bytes(mapping.data, piece);
+        if (options.raw)
+            std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        else if (options.json) {
+            static constexpr char digits[] = "0123456789abcdef";
+            for (uint8_t byte : bytes) {
+                hex += digits[byte >> 4];
+                hex += digits[byte & 0xf];
+            }
+        } else {
+            std::string lines;
+            HexDump::append(lines, address + done, bytes);
+            std::cout << lines;
+        }
+        done += piece;
+    }
+    if (options.json) {
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "address", Text::address(address) },
+            { "length", options.length }, { "bytes", hex } });
+    }
+    std::cout.flush();
+    return std::cout ? Success : Failure;
+}
+
+} // namespace Zor::Inspector

@@ -1,0 +1,76 @@
+#include "SnapshotCommand.h"
+
+#include "Inspection.h"
+#include "JsonOutput.h"
+#include "RegionMap.h"
+#include "Text.h"
+
+#include "corpse/Error.h"
+
+#include <mach/corpse_linux.h>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+namespace Zor::Inspector {
+
+namespace {
+
+// The kernel's name of the process: its main thread's, whose id is the pid.
+std::string commandOf(Corpse::Snapshot& snapshot, pid_t pid)
+{
+    for (const Corpse::Thread& thread : snapshot.threads()) {
+        if (thread.id() == static_cast<uint64_t>(pid))
+            return thread.name();
+    }
+    return {};
+}
+
+} // namespace
+
+ExitStatus SnapshotCommand::run(const Options& options)
+{
+    auto inspection = Inspection::open(options.pid);
+    if (!inspection)
+        return Failure;
+    Corpse::Snapshot& snapshot = inspection->snapshot();
+
+    uint64_t pauseNanoseconds = 0;
+    if (zor_linux_corpse_pause_time(snapshot.corpsePort(), &pauseNanoseconds) != KERN_SUCCESS) {
+        Corpse::Error::report("Could not read how long PID %d was paused", options.pid);
+        return Failure;
+    }
+    std::vector<RegionDescription> regions = RegionMap::all(snapshot.corpsePort());
+    uint64_t residentPages = 0;
+    uint64_t dirtyPages = 0;
+    uint64_t mappedBytes = 0;
+    for (const RegionDescription& region : regions) {
+        residentPages += region.residentPages;
+        dirtyPages += region.dirtyPages;
+        mappedBytes += region.size();
+    }
+    const uint64_t pageSize = Corpse::Memory::pageSize();
+    const size_t threadCount = snapshot.threads().size();
+    const std::string command = commandOf(snapshot, options.pid);
+    const double pauseSeconds = static_cast<double>(pauseNanoseconds) / 1e9;
+
+    if (options.json) {
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "command", command }, { "snapshot", snapshot.id() },
+            { "threads", threadCount }, { "regions", regions.size() }, { "mappedBytes", mappedBytes },
+            { "residentBytes", residentPages * pageSize }, { "dirtyBytes", dirtyPages * pageSize },
+            { "pauseMicroseconds", pauseNanoseconds / 1000 },
+            { "snapshotMicroseconds", static_cast<uint64_t>(inspection->snapshotSeconds() * 1e6) } });
+        return Success;
+    }
+    std::string text = "PID " + std::to_string(options.pid) + (command.empty() ? "" : " (" + command + ")") + "\n";
+    text += "  threads        " + std::to_string(threadCount) + "\n";
+    text += "  regions        " + std::to_string(regions.size()) + ", " + Text::byteCount(mappedBytes) + " mapped\n";
+    text += "  resident       " + Text::byteCount(residentPages * pageSize) + " (" + std::to_string(residentPages) + " pages)\n";
+    text += "  dirty          " + Text::byteCount(dirtyPages * pageSize) + " (" + std::to_string(dirtyPages) + " pages)\n";
+    text += "  paused for     " + Text::duration(pauseSeconds) + "\n";
+    text += "  snapshot took  " + Text::duration(inspection->snapshotSeconds()) + "\n";
+    std::cout << text;
+    return Success;
+}
+
+} // namespace Zor::Inspector

@@ -1,0 +1,108 @@
+#include "OutputFile.h"
+
+#include "ScratchDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Zor::Inspector::OutputFile;
+using ZorOffsetsTest::ScratchDirectory;
+
+namespace {
+
+std::string contentsOf(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool writeAndCommit(OutputFile& file, const std::string& text)
+{
+    std::string error;
+    return ::write(file.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && file.commit(error);
+}
+
+size_t entriesIn(const std::filesystem::path& directory)
+{
+    return std::distance(std::filesystem::directory_iterator(directory), {});
+}
+
+} // namespace
+
+TEST(OutputFile, ANewNameIsCreatedPrivateAndAnExistingOneIsLeftAlone)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string path = (scratch.path() / "out").string();
+    std::string error;
+    {
+        auto file = OutputFile::create(path, false, error);
+        ASSERT_TRUE(file) << error;
+        ASSERT_TRUE(writeAndCommit(*file, "first"));
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE(OutputFile::create(path, false, error));
+    EXPECT_EQ(error, path + " exists: not replaced (give --force to replace it)");
+    EXPECT_EQ(contentsOf(path), "first");
+
+    const std::string link = (scratch.path() / "link").string();
+    ASSERT_EQ(symlink((scratch.path() / "elsewhere").c_str(), link.c_str()), 0);
+    EXPECT_FALSE(OutputFile::create(link, false, error)) << "a dangling link is not followed";
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "elsewhere"));
+}
+
+TEST(OutputFile, AFileNeverCommittedLeavesNothing)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    std::string error;
+    {
+        auto created = OutputFile::create((scratch.path() / "new").string(), false, error);
+        ASSERT_TRUE(created) << error;
+        auto replacing = OutputFile::create((scratch.path() / "other").string(), true, error);
+        ASSERT_TRUE(replacing) << error;
+    }
+    EXPECT_EQ(entriesIn(scratch.path()), 0u);
+}
+
+TEST(OutputFile, ReplacingSwapsInTheWholeFileAndNeverWritesThroughALink)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const auto path = scratch.path() / "out";
+    const auto target = scratch.path() / "target";
+    const auto link = scratch.path() / "link";
+    std::ofstream(path) << "old";
+    std::ofstream(target) << "untouched";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::string error;
+
+    auto file = OutputFile::create(path.string(), true, error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    EXPECT_EQ(contentsOf(path), "old") << "the name keeps the old file until the new one is whole";
+    std::string commitError;
+    ASSERT_TRUE(file->commit(commitError)) << commitError;
+    EXPECT_EQ(contentsOf(path), "new");
+
+    auto overLink = OutputFile::create(link.string(), true, error);
+    ASSERT_TRUE(overLink) << error;
+    ASSERT_TRUE(writeAndCommit(*overLink, "replaced the link"));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contentsOf(link), "replaced the link");
+    EXPECT_EQ(contentsOf(target), "untouched");
+
+    const auto fifo = scratch.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(OutputFile::create(fifo.string(), true, error));
+    EXPECT_EQ(error, fifo.string() + " exists and is not a regular file or a symbolic link: not replaced");
+    EXPECT_EQ(entriesIn(scratch.path()), 4u) << "out, target, link and fifo, and no temporary file";
+}

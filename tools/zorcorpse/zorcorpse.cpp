@@ -1,0 +1,52 @@
+// zorcorpse: inspects a running process through a snapshot of it, from the command line.
+#include "CommandLine.h"
+#include "CoreCommand.h"
+#include "ReadCommand.h"
+#include "RegionsCommand.h"
+#include "SnapshotCommand.h"
+#include "SymbolCommand.h"
+#include "ThreadsCommand.h"
+
+#include "corpse/Error.h"
+
+#include <exception>
+
+using namespace Zor::Inspector;
+
+namespace {
+
+ExitStatus run(const Options& options)
+{
+    switch (options.subcommand) {
+    case Subcommand::Threads:
+        return ThreadsCommand::run(options);
+    case Subcommand::Regions:
+        return RegionsCommand::run(options);
+    case Subcommand::Symbol:
+        return SymbolCommand::run(options);
+    case Subcommand::Read:
+        return ReadCommand::run(options);
+    case Subcommand::Snapshot:
+        return SnapshotCommand::run(options);
+    case Subcommand::Core:
+        return CoreCommand::run(options);
+    }
+    return UsageError;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Zor::Corpse::Client::s_clientName = "zorcorpse";
+    // The argument parser and the JSON writer throw; nothing else here does, and nothing gets past this.
+    try {
+        auto parsed = CommandLine::parse(argc, argv);
+        if (auto* status = std::get_if<ExitStatus>(&parsed))
+            return *status;
+        return run(std::get<Options>(parsed));
+    } catch (const std::exception& exception) {
+        Zor::Corpse::Error::report("%s", exception.what());
+        return Failure;
+    }
+}
