@@ -1,0 +1,39 @@
+# Installs a build into a fresh prefix, builds the consumer project against that prefix alone, and runs it:
+#   cmake -DBUILD_DIR=... -DCONSUMER_SOURCE=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... [-DCXX_FLAGS=...] -P InstallConsumer.cmake
+foreach(variable BUILD_DIR CONSUMER_SOURCE WORK_DIR GENERATOR CXX)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "InstallConsumer.cmake needs -D${variable}=...")
+    endif()
+endforeach()
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
+    endif()
+    set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run("Installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorMach.so lib/libVantrel.so lib/zor-corpse-tracer
+        include/corpse/CorpseSnapshot.h include/kiv/RefPtr.h include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
+    if(NOT EXISTS ${prefix}/${installed})
+        message(FATAL_ERROR "The install has no ${installed}")
+    endif()
+endforeach()
+
+run("Configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run("Building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+
+# The consumer finds the tracer beside the installed Mach layer, not through an override.
+unset(ENV{ZOR_CORPSE_TRACER})
+run("Running the consumer" ${WORK_DIR}/build/consumer)
+if(NOT output STREQUAL "threads: 2\n")
+    message(FATAL_ERROR "The consumer printed \"${output}\", not \"threads: 2\"")
+endif()
+run("Running the installed zorcorpse" ${prefix}/bin/zorcorpse --help)
+message(STATUS "The consumer built against ${prefix} and saw its 2 threads")

@@ -1,0 +1,46 @@
+// Snapshots its own process, which runs one thread besides the main one, and prints how many threads it holds.
+#include <corpse/CorpseSnapshot.h>
+#include <corpse/Error.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+int main()
+{
+    Zor::Corpse::Client::s_clientName = "consumer";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    std::thread second([&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+
+    int status = 1;
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(getpid());
+    if (process->attach()) {
+        Zor::Corpse::Snapshot snapshot(std::move(process));
+        if (snapshot.isValid()) {
+            std::printf("threads: %zu\n", snapshot.threads().size());
+            status = 0;
+        }
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    second.join();
+    return status;
+}
