@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the library's self-test program against this very process.
+# Sets up and builds everything, then inspects a live process with zorcorpse: a snapshot's summary, its
+# threads with their names, its regions and a resolved symbol. Without a PID it starts a sample target,
+# inspects that, and stops it again.
+#
+#   scripts/run.sh [PID]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-build/default/bin/testLibZorTools "$@"
+exec tools/zorcorpse/demo.sh --build-dir build/default "$@"
