@@ -20,9 +20,10 @@ constexpr uint64_t chunkBytes = 4 << 20;
 // The kernel's name for the owner of the notes it writes.
 constexpr char noteOwner[] = "CORE";
 
+// Every byte equals its neighbour and the first is zero; memcmp does the walk at the C library's speed.
 bool isZeroPage(std::span<const uint8_t> page)
 {
-    return std::all_of(page.begin(), page.end(), [](uint8_t byte) { return !byte; });
+    return !page[0] && !std::memcmp(page.data(), page.data() + 1, page.size() - 1);
 }
 
 uint64_t roundUp(uint64_t value, uint64_t alignment)

@@ -12,11 +12,17 @@ namespace Zor::Inspector {
 
 namespace {
 
-void explainRefusal(pid_t pid)
+// When attaching failed the kernel's ptrace check said no, so something always forbids it; a failed snapshot
+// may have other causes, which the library's line names.
+void explainRefusal(pid_t pid, bool attaching)
 {
     char reason[512];
     if (zor_linux_trace_refusal_reason(pid, reason, sizeof reason))
         Corpse::Error::report("%s", reason);
+    else if (attaching)
+        Corpse::Error::report("the kernel refused to let this process trace PID %d for no cause it shows: a security "
+                              "module (AppArmor, SELinux, Landlock) or the sandbox this runs in may forbid it",
+            pid);
 }
 
 bool exists(pid_t pid)
@@ -37,7 +43,7 @@ std::unique_ptr<Inspection> Inspection::open(pid_t pid)
     RefPtr<Corpse::Process> process = Corpse::Process::create(pid);
     if (!process->attach()) {
         if (exists(pid))
-            explainRefusal(pid);
+            explainRefusal(pid, true);
         return nullptr;
     }
     MonotonicTime start = MonotonicTime::now();
@@ -45,7 +51,7 @@ std::unique_ptr<Inspection> Inspection::open(pid_t pid)
     double seconds = MonotonicTime::now() - start;
     if (!snapshot->isValid()) {
         if (snapshot->process()->holdsLiveTask())
-            explainRefusal(pid);
+            explainRefusal(pid, false);
         return nullptr;
     }
     return std::make_unique<Inspection>(std::move(snapshot), seconds);

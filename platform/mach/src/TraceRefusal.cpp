@@ -114,6 +114,14 @@ std::optional<std::string> TraceRefusal::reason(pid_t pid)
             id);
     }
 
+    // Without CAP_SYS_PTRACE a process may trace only one whose permitted capabilities it holds all of.
+    auto targetCapabilities = status->hexadecimal("CapPrm");
+    if (!mayTraceAnyone && capabilities && targetCapabilities && (*targetCapabilities & ~*capabilities)) {
+        return formatted("PID %d holds capabilities that you lack (mask 0x%llx): inspecting it needs those "
+                         "capabilities or CAP_SYS_PTRACE",
+            id, static_cast<unsigned long long>(*targetCapabilities & ~*capabilities));
+    }
+
     if (auto scope = yamaScope()) {
         if (*scope >= 3)
             return formatted("the Yama ptrace scope (/proc/sys/kernel/yama/ptrace_scope) is %d: no process may "

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +212,21 @@ TEST(CorpseLinux, TraceRefusalNamesTheCauseAUserCanActOn)
         return reason.find("another user's process") != std::string::npos && reason.find("CAP_SYS_PTRACE") != std::string::npos
             ? 0
             : 11;
+    });
+    EXPECT_EQ(status, 0);
+
+    // A child that stays root but gives up CAP_SYS_PTRACE and CAP_SYS_ADMIN may not trace this process, which holds both.
+    status = exitStatusOfChild([self] {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct data[2] {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            return 20;
+        for (__user_cap_data_struct& word : data)
+            word.effective = word.permitted = word.permitted & ~(1u << CAP_SYS_PTRACE | 1u << CAP_SYS_ADMIN);
+        if (syscall(SYS_capset, &header, data) != 0)
+            return 21;
+        std::string reason = reasonFor(self);
+        return reason.find("holds capabilities that you lack (mask 0x280000)") != std::string::npos ? 0 : 22;
     });
     EXPECT_EQ(status, 0);
 

@@ -20,10 +20,14 @@ using ZorOffsetsTest::ScratchDirectory;
 
 namespace {
 
-std::string contentsOf(const std::filesystem::path& path)
+// The first bytes of a file, at most count of them.
+std::string headOf(const std::filesystem::path& path, size_t count)
 {
+    std::string bytes(count, '\0');
     std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    return bytes;
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -131,7 +135,7 @@ TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
     ProgramRun refused = zorcorpse({ "core", pid(), "-o", existing });
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "zorcorpse: " + existing + " exists: not replaced (give --force to replace it)\n");
-    EXPECT_EQ(contentsOf(existing), "keep me");
+    EXPECT_EQ(headOf(existing, 64), "keep me");
 
     ProgramRun throughLink = zorcorpse({ "core", pid(), "-o", link });
     EXPECT_EQ(throughLink.status, 1);
@@ -145,7 +149,7 @@ TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
     // With --force a regular file and a link are replaced whole; a link's target is never written.
     ProgramRun replaced = zorcorpse({ "core", pid(), "-o", existing, "--force" });
     ASSERT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(contentsOf(existing).compare(0, 4, "\177ELF"), 0);
+    EXPECT_EQ(headOf(existing, 4), "\177ELF");
     EXPECT_EQ(permissionsOf(existing), 0600u);
     ProgramRun overLink = zorcorpse({ "core", pid(), "-o", link, "--force" });
     ASSERT_EQ(overLink.status, 0) << overLink.err;
