@@ -14,7 +14,6 @@ zor_linux_process_info_t identityFromCorpse(pid_t pid, const Vector<Corpse::Thre
 {
     zor_linux_process_info_t info {};
     info.pid = pid;
-    info.state = 'S';
     for (const Corpse::Thread& thread : threads) {
         if (thread.id() == static_cast<uint64_t>(pid))
             std::memcpy(info.command, thread.name().data(), std::min(thread.name().size(), sizeof info.command - 1));

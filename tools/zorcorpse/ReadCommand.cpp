@@ -2,14 +2,12 @@
 
 #include "HexDump.h"
 #include "Inspection.h"
-#include "JsonOutput.h"
 #include "RegionMap.h"
 #include "Text.h"
 
 #include "corpse/Error.h"
 
 #include <mach/mach_error.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -57,8 +55,13 @@ ExitStatus ReadCommand::run(const Options& options)
     if (!checkReadable(inspection->snapshot().corpsePort(), options.pid, address, options.length))
         return Failure;
 
+    // The JSON document is written as it goes, in the layout writeJson gives every report, so that a long read
+    // never holds its dump whole: every value in it is a number or hexadecimal digits, which need no escaping.
+    if (options.json) {
+        std::cout << "{\n  \"pid\": " << options.pid << ",\n  \"address\": \"" << Text::address(address)
+                  << "\",\n  \"length\": " << options.length << ",\n  \"bytes\": \"";
+    }
     Corpse::Memory& memory = inspection->snapshot().memory();
-    std::string hex;
     for (uint64_t done = 0; done < options.length;) {
         const uint64_t piece = std::min(chunkBytes, options.length - done);
         Corpse::Memory::Mapping mapping = memory.map(Corpse::Address(address + done), piece);
@@ -74,10 +77,13 @@ ExitStatus ReadCommand::run(const Options& options)
             std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         else if (options.json) {
             static constexpr char digits[] = "0123456789abcdef";
+            std::string hex;
+            hex.reserve(bytes.size() * 2);
             for (uint8_t byte : bytes) {
                 hex += digits[byte >> 4];
                 hex += digits[byte & 0xf];
             }
+            std::cout << hex;
         } else {
             std::string lines;
             HexDump::append(lines, address + done, bytes);
@@ -85,10 +91,8 @@ ExitStatus ReadCommand::run(const Options& options)
         }
         done += piece;
     }
-    if (options.json) {
-        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "address", Text::address(address) },
-            { "length", options.length }, { "bytes", hex } });
-    }
+    if (options.json)
+        std::cout << "\"\n}\n";
     std::cout.flush();
     return std::cout ? Success : Failure;
 }
