@@ -51,7 +51,7 @@ ExitStatus CoreCommand::run(const Options& options)
         return Success;
     }
     std::cout << "Wrote " << options.outputPath << ": core of PID " << options.pid << ", " << contents->threads.size()
-              << " threads, " << summary.regionsWithMemory << " of " << contents->regions.size()
+              << (contents->threads.size() == 1 ? " thread, " : " threads, ") << summary.regionsWithMemory << " of " << contents->regions.size()
               << " regions with memory, " << Text::byteCount(summary.bytes) << "\n";
     return Success;
 }
