@@ -1,16 +1,18 @@
 #include "ProcFile.h"
 
-#include "UniqueFd.h"
+#include <UniqueFd.h>
 
 #include <cerrno>
 #include <fcntl.h>
 
 namespace Zor::Mach {
 
+using Linux::UniqueFd;
+
 std::optional<std::string> ProcFile::read(const char* path, size_t maximumBytes)
 {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.isValid())
+    if (!fd.valid())
         return std::nullopt;
     std::string contents;
     size_t used = 0;

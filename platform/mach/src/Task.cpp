@@ -57,7 +57,7 @@ std::shared_ptr<Task> Task::open(pid_t pid, kern_return_t& result)
     // The pidfd comes first: whatever is checked after it and before the last liveness test below
     // is then known to be about this very process, not one that took over a reused pid.
     UniqueFd pidfd(openPidfd(pid));
-    if (!pidfd.isValid()) {
+    if (!pidfd.valid()) {
         result = resultOfErrno(errno);
         return nullptr;
     }

@@ -3,14 +3,16 @@
 #pragma once
 
 #include "PortObject.h"
-#include "UniqueFd.h"
 
+#include <UniqueFd.h>
 #include <mach/kern_return.h>
 
 #include <memory>
 #include <sys/types.h>
 
 namespace Zor::Mach {
+
+using Linux::UniqueFd;
 
 class Task final : public PortObject {
 public:
