@@ -3,13 +3,17 @@
 #include "PageRange.h"
 #include "PortNameSpace.h"
 
+#include <UniqueFd.h>
 #include <mach/mach_vm.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 using Zor::Mach::CorpsePort;
 using Zor::Mach::PageRange;
@@ -39,6 +43,31 @@ kern_return_t checkReadable(const CorpsePort& corpse, const PageRange& range)
     return KERN_SUCCESS;
 }
 
+enum class Fill { Done, SourceUnreadable, WriteRefused };
+
+// Writes the frozen bytes into pages that stay read-only, through this process's own memory file: the kernel
+// faults the pages in and writes them as it writes a debugger's breakpoint. That spares the mprotect that would
+// seal writable pages, with its TLB flush, and a fault in user mode per page: a quarter of the cost per page on
+// the virtual machines measured. The file is opened per call, since one inherited across fork would name the
+// parent's memory.
+Fill fillReadOnly(const CorpsePort& corpse, uint64_t source, void* local, size_t size)
+{
+    Zor::Linux::UniqueFd ownMemory(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+    if (!ownMemory.valid())
+        return Fill::WriteRefused;
+    std::vector<char> staging(std::min<size_t>(size, 256 * 1024));
+    for (size_t done = 0; done < size;) {
+        size_t chunk = std::min(staging.size(), size - done);
+        if (!corpse.readExactly(source + done, staging.data(), chunk))
+            return Fill::SourceUnreadable;
+        auto destination = static_cast<off_t>(reinterpret_cast<uintptr_t>(local) + done);
+        if (::pwrite(ownMemory.get(), staging.data(), chunk, destination) != static_cast<ssize_t>(chunk))
+            return Fill::WriteRefused;
+        done += chunk;
+    }
+    return Fill::Done;
+}
+
 unsigned int clampedCount(uint64_t pages)
 {
     return static_cast<unsigned int>(std::min<uint64_t>(pages, std::numeric_limits<unsigned int>::max()));
@@ -46,10 +75,10 @@ unsigned int clampedCount(uint64_t pages)
 
 } // namespace
 
-// Linux cannot map another process's pages, so the corpse's frozen bytes are copied into fresh pages
-// here, which are then sealed read-only; sharing and copying therefore look alike. Write access is
-// refused (KERN_PROTECTION_FAILURE), an alignment mask and flags beyond ANYWHERE/FIXED are not
-// supported, and VM_INHERIT_NONE keeps the pages out of children (MADV_DONTFORK).
+// Linux cannot map another process's pages, so the corpse's frozen bytes are copied into fresh read-only pages
+// here; sharing and copying therefore look alike. Write access is refused (KERN_PROTECTION_FAILURE), an
+// alignment mask and flags beyond ANYWHERE/FIXED are not supported, and VM_INHERIT_NONE keeps the pages out of
+// children (MADV_DONTFORK).
 extern "C" kern_return_t mach_vm_remap_new(vm_map_t target_task, mach_vm_address_t* target_address,
     mach_vm_size_t size, mach_vm_offset_t mask, int flags, vm_map_read_t src_task, mach_vm_address_t src_address,
     boolean_t copy, vm_prot_t* cur_protection, vm_prot_t* max_protection, vm_inherit_t inheritance)
@@ -78,18 +107,32 @@ extern "C" kern_return_t mach_vm_remap_new(vm_map_t target_task, mach_vm_address
     auto wanted = PageRange::covering(anywhere ? 0 : *target_address, source->size);
     if (!wanted)
         return KERN_INVALID_ARGUMENT;
-    void* local = ::mmap(anywhere ? nullptr : wanted->pointer(), source->size, PROT_READ | PROT_WRITE,
+    void* local = ::mmap(anywhere ? nullptr : wanted->pointer(), source->size, PROT_READ,
         MAP_PRIVATE | MAP_ANONYMOUS | (anywhere ? 0 : MAP_FIXED_NOREPLACE), -1, 0);
     if (local == MAP_FAILED)
         return errno == EEXIST || errno == ENOMEM ? KERN_NO_SPACE : KERN_INVALID_ADDRESS;
-    if (!corpse->readExactly(source->start, local, source->size)) {
-        ::munmap(local, source->size);
-        return KERN_MEMORY_ERROR; // a readable VMA whose bytes the kernel would not give
+    kern_return_t result = KERN_SUCCESS;
+    switch (fillReadOnly(*corpse, source->start, local, source->size)) {
+    case Fill::Done:
+        break;
+    case Fill::SourceUnreadable:
+        result = KERN_MEMORY_ERROR; // a readable VMA whose bytes the kernel would not give
+        break;
+    case Fill::WriteRefused:
+        // A kernel that forbids forced writes to one's own memory file: fill writable pages, then seal them.
+        if (::mprotect(local, source->size, PROT_READ | PROT_WRITE) != 0)
+            result = KERN_RESOURCE_SHORTAGE;
+        else if (!corpse->readExactly(source->start, local, source->size))
+            result = KERN_MEMORY_ERROR;
+        else if (::mprotect(local, source->size, PROT_READ) != 0)
+            result = KERN_RESOURCE_SHORTAGE;
+        break;
     }
-    if (::mprotect(local, source->size, PROT_READ) != 0
-        || (inheritance == VM_INHERIT_NONE && ::madvise(local, source->size, MADV_DONTFORK) != 0)) {
+    if (result == KERN_SUCCESS && inheritance == VM_INHERIT_NONE && ::madvise(local, source->size, MADV_DONTFORK) != 0)
+        result = KERN_RESOURCE_SHORTAGE;
+    if (result != KERN_SUCCESS) {
         ::munmap(local, source->size);
-        return KERN_RESOURCE_SHORTAGE;
+        return result;
     }
     *target_address = reinterpret_cast<mach_vm_address_t>(local);
     *cur_protection = *max_protection = VM_PROT_READ;
