@@ -78,7 +78,7 @@ private:
 };
 
 // What one laid-out image says about itself; a test changes a field to damage it.
-struct ImageSpec {
+struct ImageShape {
     uint32_t magic = MH_MAGIC_64;
     uint32_t commandCount = 4;
     uint32_t commandsSize = 0; // 0: the size the commands take
@@ -101,33 +101,33 @@ constexpr size_t linkEditPageOffset = 2;
 // A Mach-O image in its own pages: header and load commands in the first, the trie two pages on.
 class LaidOutImage {
 public:
-    explicit LaidOutImage(const ImageSpec& spec)
+    explicit LaidOutImage(const ImageShape& shape)
         : m_pages(imagePages)
     {
         size_t linkEdit = linkEditPageOffset * ScratchPages::pageSize();
-        uint64_t trieSize = spec.trieSize ? spec.trieSize : spec.trie.size();
+        uint64_t trieSize = shape.trieSize ? shape.trieSize : shape.trie.size();
 
         size_t offset = sizeof(mach_header_64);
         segment_command_64 text {};
         text.cmd = LC_SEGMENT_64;
         text.cmdsize = sizeof(text);
-        setName(text.segname, spec.textName);
+        setName(text.segname, shape.textName);
         text.vmaddr = textAddress;
         m_pages.put(offset, text);
         offset += sizeof(text);
 
         segment_command_64 linkEditSegment {};
         linkEditSegment.cmd = LC_SEGMENT_64;
-        linkEditSegment.cmdsize = spec.linkEditCommandSize;
+        linkEditSegment.cmdsize = shape.linkEditCommandSize;
         setName(linkEditSegment.segname, SEG_LINKEDIT);
         linkEditSegment.vmaddr = textAddress + linkEdit;
         linkEditSegment.fileoff = linkEditFileOffset;
-        linkEditSegment.filesize = spec.linkEditFileSize;
+        linkEditSegment.filesize = shape.linkEditFileSize;
         m_pages.put(offset, linkEditSegment);
         offset += sizeof(linkEditSegment);
 
-        uint64_t trieOffset = linkEditFileOffset + spec.trieOffsetInLinkEdit;
-        if (spec.exportsTrieCommand) {
+        uint64_t trieOffset = linkEditFileOffset + shape.trieOffsetInLinkEdit;
+        if (shape.exportsTrieCommand) {
             linkedit_data_command command { LC_DYLD_EXPORTS_TRIE, sizeof(linkedit_data_command), static_cast<uint32_t>(trieOffset), static_cast<uint32_t>(trieSize) };
             m_pages.put(offset, command);
             offset += sizeof(command);
@@ -146,16 +146,16 @@ public:
         offset += uuid.cmdsize;
 
         mach_header_64 header {};
-        header.magic = spec.magic;
-        header.ncmds = spec.commandCount;
-        header.sizeofcmds = spec.commandsSize ? spec.commandsSize : static_cast<uint32_t>(offset - sizeof(mach_header_64));
+        header.magic = shape.magic;
+        header.ncmds = shape.commandCount;
+        header.sizeofcmds = shape.commandsSize ? shape.commandsSize : static_cast<uint32_t>(offset - sizeof(mach_header_64));
         header.filetype = MH_DYLIB;
         m_pages.put(0, header);
 
         size_t room = ScratchPages::pageSize() * (imagePages - linkEditPageOffset);
-        if (spec.trieOffsetInLinkEdit <= room && spec.trie.size() <= room - spec.trieOffsetInLinkEdit)
-            std::memcpy(m_pages.at(linkEdit + spec.trieOffsetInLinkEdit), spec.trie.data(), spec.trie.size());
-        if (spec.trieUnmapped)
+        if (shape.trieOffsetInLinkEdit <= room && shape.trie.size() <= room - shape.trieOffsetInLinkEdit)
+            std::memcpy(m_pages.at(linkEdit + shape.trieOffsetInLinkEdit), shape.trie.data(), shape.trie.size());
+        if (shape.trieUnmapped)
             m_pages.unmapPage(linkEditPageOffset);
     }
 
@@ -228,9 +228,9 @@ TEST(SymbolMachO, RegularExportIsTheHeaderPlusItsValue)
 
 TEST(SymbolMachO, AbsoluteExportIsItsValue)
 {
-    ImageSpec spec;
-    spec.trie = TrieBuilder().add("_other", 0, 1).add(exportName, EXPORT_SYMBOL_FLAGS_KIND_ABSOLUTE, 0xfeed0000).bytes();
-    LaidOutImage image(spec);
+    ImageShape shape;
+    shape.trie = TrieBuilder().add("_other", 0, 1).add(exportName, EXPORT_SYMBOL_FLAGS_KIND_ABSOLUTE, 0xfeed0000).bytes();
+    LaidOutImage image(shape);
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     EXPECT_EQ(resolve(own, image.header()), Address(0xfeed0000));
@@ -238,9 +238,9 @@ TEST(SymbolMachO, AbsoluteExportIsItsValue)
 
 TEST(SymbolMachO, ExportsTrieCommandLocatesTheTrieToo)
 {
-    ImageSpec spec;
-    spec.exportsTrieCommand = true;
-    LaidOutImage image(spec);
+    ImageShape shape;
+    shape.exportsTrieCommand = true;
+    LaidOutImage image(shape);
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     EXPECT_EQ(resolve(own, image.header()), image.header() + 0x1234);
@@ -248,11 +248,11 @@ TEST(SymbolMachO, ExportsTrieCommandLocatesTheTrieToo)
 
 TEST(SymbolMachO, ExportsThatGiveNoAddressHereAreNotFound)
 {
-    ImageSpec reExport;
+    ImageShape reExport;
     reExport.trie = TrieBuilder().add(exportName, EXPORT_SYMBOL_FLAGS_REEXPORT, 1).bytes();
-    ImageSpec threadLocal;
+    ImageShape threadLocal;
     threadLocal.trie = TrieBuilder().add(exportName, EXPORT_SYMBOL_FLAGS_KIND_THREAD_LOCAL, 0x40).bytes();
-    ImageSpec otherName;
+    ImageShape otherName;
     otherName.trie = TrieBuilder().add("_zorTargetTwo", 0, 0x40).bytes();
     LaidOutImage images[] { LaidOutImage(reExport), LaidOutImage(threadLocal), LaidOutImage(otherName) };
     OwnSnapshot own;
@@ -263,7 +263,7 @@ TEST(SymbolMachO, ExportsThatGiveNoAddressHereAreNotFound)
 
 struct Damage {
     const char* name;
-    std::function<void(ImageSpec&)> apply;
+    std::function<void(ImageShape&)> apply;
     bool headerUnmapped = false;
 };
 
@@ -272,10 +272,10 @@ class SymbolMachODamage : public testing::TestWithParam<Damage> { };
 // The damaged image exports the name too, under another value: the answer tells which image gave it.
 TEST_P(SymbolMachODamage, ImageIsSkippedAndTheWalkGoesOn)
 {
-    ImageSpec damagedSpec;
-    damagedSpec.trie = TrieBuilder().add(exportName, 0, 0x4444).bytes();
-    GetParam().apply(damagedSpec);
-    LaidOutImage damaged(damagedSpec);
+    ImageShape damagedShape;
+    damagedShape.trie = TrieBuilder().add(exportName, 0, 0x4444).bytes();
+    GetParam().apply(damagedShape);
+    LaidOutImage damaged(damagedShape);
     LaidOutImage intact({});
     ScratchPages hole(1);
     hole.unmapPage(0);
@@ -291,28 +291,28 @@ TEST_P(SymbolMachODamage, ImageIsSkippedAndTheWalkGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Damages, SymbolMachODamage,
     testing::Values(
-        Damage { "badMagic", [](ImageSpec& spec) { spec.magic = MH_MAGIC; } },
-        Damage { "swappedMagic", [](ImageSpec& spec) { spec.magic = MH_CIGAM_64; } },
-        Damage { "commandsOverLimit", [](ImageSpec& spec) { spec.commandsSize = Symbol::maximumLoadCommandsSize + 1; } },
-        Damage { "noCommands", [](ImageSpec& spec) { spec.commandCount = 0; } },
-        Damage { "commandRunsPastTheArea", [](ImageSpec& spec) { spec.linkEditCommandSize = 0x1000; } },
-        Damage { "commandShorterThanItsHeader", [](ImageSpec& spec) { spec.linkEditCommandSize = 4; } },
-        Damage { "noText", [](ImageSpec& spec) { spec.textName = SEG_DATA; } },
-        Damage { "textNameWithoutTerminator", [](ImageSpec& spec) { spec.textName = "__TEXT__________"; } },
-        Damage { "trieEndsOutsideLinkEdit", [](ImageSpec& spec) { spec.linkEditFileSize = spec.trieOffsetInLinkEdit + spec.trie.size() - 1; } },
-        Damage { "trieStartsOutsideLinkEdit", [](ImageSpec& spec) { spec.linkEditFileSize = 8, spec.trieOffsetInLinkEdit = 0x10; } },
-        Damage { "trieSizeZero", [](ImageSpec& spec) { spec.trieSize = 0, spec.trie.clear(); } },
-        Damage { "trieOverLimit", [](ImageSpec& spec) { spec.linkEditFileSize = 0x2000000, spec.trieSize = Symbol::maximumExportsTrieSize + 1; } },
-        Damage { "trieUnmapped", [](ImageSpec& spec) { spec.trieUnmapped = true; } },
-        Damage { "unmappedHeader", [](ImageSpec&) { }, true }),
+        Damage { "badMagic", [](ImageShape& shape) { shape.magic = MH_MAGIC; } },
+        Damage { "swappedMagic", [](ImageShape& shape) { shape.magic = MH_CIGAM_64; } },
+        Damage { "commandsOverLimit", [](ImageShape& shape) { shape.commandsSize = Symbol::maximumLoadCommandsSize + 1; } },
+        Damage { "noCommands", [](ImageShape& shape) { shape.commandCount = 0; } },
+        Damage { "commandRunsPastTheArea", [](ImageShape& shape) { shape.linkEditCommandSize = 0x1000; } },
+        Damage { "commandShorterThanItsHeader", [](ImageShape& shape) { shape.linkEditCommandSize = 4; } },
+        Damage { "noText", [](ImageShape& shape) { shape.textName = SEG_DATA; } },
+        Damage { "textNameWithoutTerminator", [](ImageShape& shape) { shape.textName = "__TEXT__________"; } },
+        Damage { "trieEndsOutsideLinkEdit", [](ImageShape& shape) { shape.linkEditFileSize = shape.trieOffsetInLinkEdit + shape.trie.size() - 1; } },
+        Damage { "trieStartsOutsideLinkEdit", [](ImageShape& shape) { shape.linkEditFileSize = 8, shape.trieOffsetInLinkEdit = 0x10; } },
+        Damage { "trieSizeZero", [](ImageShape& shape) { shape.trieSize = 0, shape.trie.clear(); } },
+        Damage { "trieOverLimit", [](ImageShape& shape) { shape.linkEditFileSize = 0x2000000, shape.trieSize = Symbol::maximumExportsTrieSize + 1; } },
+        Damage { "trieUnmapped", [](ImageShape& shape) { shape.trieUnmapped = true; } },
+        Damage { "unmappedHeader", [](ImageShape&) { }, true }),
     [](const testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
 
 TEST(SymbolMachO, TrieBeforeLinkEditIsRefused)
 {
     // The trie's offset lies before the link-edit segment's: the subtraction must not wrap into a large offset.
-    ImageSpec spec;
-    spec.trieOffsetInLinkEdit = static_cast<uint64_t>(-0x10);
-    LaidOutImage image(spec);
+    ImageShape shape;
+    shape.trieOffsetInLinkEdit = static_cast<uint64_t>(-0x10);
+    LaidOutImage image(shape);
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     EXPECT_EQ(resolve(own, image.header()), Address());
@@ -321,7 +321,7 @@ TEST(SymbolMachO, TrieBeforeLinkEditIsRefused)
 TEST(SymbolMachO, BudgetPaysForCommandsThenTrie)
 {
     LaidOutImage image({});
-    uint64_t trieSize = ImageSpec().trie.size();
+    uint64_t trieSize = ImageShape().trie.size();
     uint64_t commandsSize = image.commandsSize();
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
@@ -345,13 +345,13 @@ TEST(SymbolMachO, BudgetPaysForCommandsThenTrie)
 TEST(SymbolMachO, ImageTheBudgetCannotPayForIsSkippedAndTheWalkGoesOn)
 {
     // The first image's trie claims a megabyte: more than is left, so it is refused before anything is mapped.
-    ImageSpec large;
+    ImageShape large;
     large.linkEditFileSize = 0x200000;
     large.trieSize = 0x100000;
     LaidOutImage expensive(large);
     LaidOutImage intact({});
     LaidOutImageList list({ expensive.header(), intact.header() });
-    uint64_t enough = 2 * sizeof(dyld_image_info) + expensive.commandsSize() + intact.commandsSize() + ImageSpec().trie.size();
+    uint64_t enough = 2 * sizeof(dyld_image_info) + expensive.commandsSize() + intact.commandsSize() + ImageShape().trie.size();
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
 
@@ -362,9 +362,9 @@ TEST(SymbolMachO, ImageTheBudgetCannotPayForIsSkippedAndTheWalkGoesOn)
 
 TEST(SymbolMachO, FirstImageThatExportsTheNameAnswers)
 {
-    ImageSpec second;
+    ImageShape second;
     second.trie = TrieBuilder().add(exportName, 0, 0x5555).bytes();
-    ImageSpec none;
+    ImageShape none;
     none.trie = TrieBuilder().add("_unrelated", 0, 0x10).bytes();
     LaidOutImage a(none), b({}), c(second);
     LaidOutImageList list({ a.header(), b.header(), c.header() });
