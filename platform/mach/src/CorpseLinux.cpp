@@ -35,8 +35,7 @@ extern "C" kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_add
     *region = {};
     region->start = vma->start;
     region->end = vma->end;
-    region->protection = (vma->readable ? VM_PROT_READ : 0) | (vma->writable ? VM_PROT_WRITE : 0)
-        | (vma->executable ? VM_PROT_EXECUTE : 0);
+    region->protection = Zor::Mach::protectionOf(*vma);
     region->shared = vma->shared;
     region->dont_dump = vma->dontDump;
     region->file_backed = vma->inode != 0;

@@ -18,15 +18,10 @@
 using Zor::Mach::CorpsePort;
 using Zor::Mach::PageRange;
 using Zor::Mach::PortNameSpace;
+using Zor::Mach::protectionOf;
 namespace Linux = Zor::Linux;
 
 namespace {
-
-vm_prot_t protectionOf(const Linux::CorpseVma& vma)
-{
-    return (vma.readable ? VM_PROT_READ : 0) | (vma.writable ? VM_PROT_WRITE : 0)
-        | (vma.executable ? VM_PROT_EXECUTE : 0);
-}
 
 // Mach's refusals, in address order: the first page that is unmapped or denies reading decides.
 kern_return_t checkReadable(const CorpsePort& corpse, const PageRange& range)

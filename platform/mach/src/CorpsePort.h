@@ -6,10 +6,18 @@
 
 #include "LinuxCorpse.h"
 
+#include <mach/vm_prot.h>
+
 #include <cstdint>
 #include <memory>
 
 namespace Zor::Mach {
+
+// A VMA's protection in Mach's terms.
+inline vm_prot_t protectionOf(const Linux::CorpseVma& vma)
+{
+    return (vma.readable ? VM_PROT_READ : 0) | (vma.writable ? VM_PROT_WRITE : 0) | (vma.executable ? VM_PROT_EXECUTE : 0);
+}
 
 class CorpsePort final : public PortObject {
 public:
