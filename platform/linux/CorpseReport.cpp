@@ -100,7 +100,7 @@ std::vector<uint8_t> CorpseReport::encode() const
     }
 
     out.u32(uint32_t(vmas.size()));
-    for (const CorpseVma& vma : vmas) {
+    for (const Vma& vma : vmas) {
         out.u64(vma.start);
         out.u64(vma.end);
         out.u8(uint8_t((vma.readable ? Readable : 0) | (vma.writable ? Writable : 0) | (vma.executable ? Executable : 0)
@@ -148,7 +148,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     if (!in.u32(count) || count > maximumVmas)
         return std::nullopt;
     report.vmas.resize(count);
-    for (CorpseVma& vma : report.vmas) {
+    for (Vma& vma : report.vmas) {
         uint8_t flags = 0;
         if (!in.u64(vma.start) || !in.u64(vma.end) || vma.end < vma.start || !in.u8(flags) || !in.u64(vma.fileOffset)
             || !in.u64(vma.inode) || !in.u32(vma.deviceMajor) || !in.u32(vma.deviceMinor) || !in.string(vma.path)

@@ -14,7 +14,7 @@ struct CorpseReport {
     CorpseError error;
     uint64_t pauseNanoseconds { 0 };
     std::vector<CorpseThread> threads;
-    std::vector<CorpseVma> vmas;
+    std::vector<Vma> vmas;
     std::vector<uint64_t> auxv;
 
     std::vector<uint8_t> encode() const;

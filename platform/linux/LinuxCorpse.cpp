@@ -71,7 +71,7 @@ const std::vector<CorpseThread>& Corpse::threads() const
     return m_state->report.threads;
 }
 
-const std::vector<CorpseVma>& Corpse::vmas() const
+const std::vector<Vma>& Corpse::vmas() const
 {
     return m_state->report.vmas;
 }
@@ -86,14 +86,14 @@ uint64_t Corpse::pauseNanoseconds() const
     return m_state->report.pauseNanoseconds;
 }
 
-const CorpseVma* Corpse::vmaContaining(uint64_t address) const
+const Vma* Corpse::vmaContaining(uint64_t address) const
 {
-    const std::vector<CorpseVma>& vmas = m_state->report.vmas;
+    const std::vector<Vma>& vmas = m_state->report.vmas;
     auto after = std::upper_bound(
-        vmas.begin(), vmas.end(), address, [](uint64_t wanted, const CorpseVma& vma) { return wanted < vma.start; });
+        vmas.begin(), vmas.end(), address, [](uint64_t wanted, const Vma& vma) { return wanted < vma.start; });
     if (after == vmas.begin())
         return nullptr;
-    const CorpseVma& candidate = *(after - 1);
+    const Vma& candidate = *(after - 1);
     return address < candidate.end ? &candidate : nullptr;
 }
 
@@ -107,7 +107,7 @@ ssize_t Corpse::read(uint64_t address, void* buffer, size_t length) const
             errno = EFAULT; // past the top of the address space
             break;
         }
-        const CorpseVma* vma = vmaContaining(at);
+        const Vma* vma = vmaContaining(at);
         if (!vma || !vma->readable) {
             // The memory file would read a page without read permission too (it forces access); we do not.
             errno = vma ? EACCES : EFAULT;

@@ -2,6 +2,8 @@
 // This is the mechanism under the kernel layer's corpses; nothing above platform/ sees it.
 #pragma once
 
+#include "Vma.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,23 +21,6 @@ struct CorpseThread {
     uint64_t userTimeMicroseconds { 0 };
     uint64_t systemTimeMicroseconds { 0 };
     user_regs_struct registers {};
-};
-
-struct CorpseVma {
-    uint64_t start { 0 };
-    uint64_t end { 0 };
-    bool readable { false };
-    bool writable { false };
-    bool executable { false };
-    bool shared { false };
-    uint64_t fileOffset { 0 };
-    uint64_t inode { 0 };
-    unsigned deviceMajor { 0 };
-    unsigned deviceMinor { 0 };
-    std::string path;            // backing file or pseudo-path ([heap], [stack], [vdso]); empty when anonymous
-    uint64_t residentPages { 0 }; // kernel pages present at the instant
-    uint64_t dirtyPages { 0 };    // present and exclusively mapped
-    bool dontDump { false };     // MADV_DONTDUMP
 };
 
 enum class CorpseFailure {
@@ -65,7 +50,7 @@ public:
 
     pid_t targetPid() const;
     const std::vector<CorpseThread>& threads() const;
-    const std::vector<CorpseVma>& vmas() const;      // ascending, non-overlapping
+    const std::vector<Vma>& vmas() const;      // ascending, non-overlapping
     const std::vector<uint64_t>& auxv() const;       // key, value pairs up to and including AT_NULL
     uint64_t pauseNanoseconds() const;               // how long the target's threads were stopped
 
@@ -74,7 +59,7 @@ public:
     ssize_t read(uint64_t address, void* buffer, size_t length) const;
 
     // The VMA holding the address, or null for a hole.
-    const CorpseVma* vmaContaining(uint64_t address) const;
+    const Vma* vmaContaining(uint64_t address) const;
 
 private:
     Corpse() = default;

@@ -1,5 +1,8 @@
 #include "TracerProcess.h"
 
+#include "Pidfd.h"
+#include "ProcFiles.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,10 +13,8 @@
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
-#include "Pidfd.h"
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -25,14 +26,7 @@ constexpr int childSocket = 3; // where the helper expects its descriptors
 constexpr int childPidfd = 4;
 // The helper bounds each of its own steps; this only guards against a helper that is itself stuck.
 constexpr uint64_t answerMilliseconds = 180000;
-constexpr int hangUpMilliseconds = 10000;
-
-uint64_t nowMilliseconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
-}
+constexpr uint64_t hangUpMilliseconds = 10000;
 
 class SpawnSetup {
 public:
@@ -67,10 +61,8 @@ std::string TracerProcess::programPath()
     std::string objectPath = info.dli_fname ? info.dli_fname : "";
     if (object && (!object->l_name || !*object->l_name)) {
         // The main program names itself by how it was started; the kernel knows its file.
-        char executable[PATH_MAX];
-        ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-        if (length > 0)
-            objectPath.assign(executable, size_t(length));
+        if (std::optional<std::string> executable = ProcFiles::executablePath(0); executable && !executable->empty())
+            objectPath = *executable;
     }
     size_t slash = objectPath.rfind('/');
     return slash == std::string::npos ? programName : objectPath.substr(0, slash + 1) + programName;
@@ -79,8 +71,8 @@ std::string TracerProcess::programPath()
 TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
     : m_pid(pid)
     , m_socket(std::move(socket))
-    , m_pidfd(openPidfd(pid))
-    , m_deadline(nowMilliseconds() + answerMilliseconds)
+    , m_pidfd(Pidfd::open(pid))
+    , m_deadline(Deadline::after(answerMilliseconds))
 {
 }
 
@@ -136,13 +128,12 @@ TracerProcess::~TracerProcess()
     if (m_pidfd.valid()) {
         pollfd ended { m_pidfd.get(), POLLIN, 0 };
         int ready = 0;
-        uint64_t giveUp = nowMilliseconds() + hangUpMilliseconds;
-        do {
-            uint64_t now = nowMilliseconds();
-            ready = ::poll(&ended, 1, now >= giveUp ? 0 : int(giveUp - now));
-        } while (ready < 0 && errno == EINTR);
+        Deadline giveUp = Deadline::after(hangUpMilliseconds);
+        do
+            ready = ::poll(&ended, 1, giveUp.remainingMilliseconds());
+        while (ready < 0 && errno == EINTR);
         if (ready == 0)
-            sendSignalThroughPidfd(m_pidfd.get(), SIGKILL);
+            Pidfd::sendSignal(m_pidfd.get(), SIGKILL);
     }
     while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
@@ -152,9 +143,8 @@ bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, 
     auto bytes = static_cast<uint8_t*>(buffer);
     size_t received = 0;
     while (received < length) {
-        uint64_t now = nowMilliseconds();
         pollfd readable { m_socket.get(), POLLIN, 0 };
-        int ready = ::poll(&readable, 1, now >= m_deadline ? 0 : int(m_deadline - now));
+        int ready = ::poll(&readable, 1, m_deadline.remainingMilliseconds());
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {

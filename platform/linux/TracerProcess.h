@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CorpseReport.h"
+#include "Deadline.h"
 #include "UniqueFd.h"
 
 #include <memory>
@@ -32,7 +33,7 @@ private:
     pid_t m_pid;
     UniqueFd m_socket;
     UniqueFd m_pidfd;
-    uint64_t m_deadline;
+    Deadline m_deadline;
 };
 
 } // namespace Zor::Linux

@@ -21,7 +21,7 @@ CorpseReport sampleReport()
     thread.registers.rip = 0x401000;
     report.threads = { thread, thread };
     report.threads[1].tid = 78;
-    CorpseVma vma;
+    Vma vma;
     vma.start = 0x400000;
     vma.end = 0x401000;
     vma.readable = vma.executable = vma.dontDump = true;
@@ -51,7 +51,7 @@ TEST(CorpseReport, ComesBackAsItWent)
     EXPECT_EQ(decoded->threads[0].systemTimeMicroseconds, 20000u);
     EXPECT_EQ(decoded->threads[0].registers.rsp, 0x7ffd00001000u);
     ASSERT_EQ(decoded->vmas.size(), 1u);
-    const CorpseVma& vma = decoded->vmas[0];
+    const Vma& vma = decoded->vmas[0];
     EXPECT_TRUE(vma.readable && vma.executable && vma.dontDump && !vma.writable && !vma.shared);
     EXPECT_EQ(vma.path, "/bin/x");
     EXPECT_EQ(vma.deviceMinor, 1u);

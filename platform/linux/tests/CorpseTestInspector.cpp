@@ -10,7 +10,7 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     pid_t pid = pid_t(std::atoi(argv[1]));
-    int pidfd = Zor::Linux::openPidfd(pid);
+    int pidfd = Zor::Linux::Pidfd::open(pid);
     for (;;) {
         Zor::Linux::CorpseError error;
         std::unique_ptr<Zor::Linux::Corpse> corpse = Zor::Linux::Corpse::create(pidfd, pid, error);

@@ -132,7 +132,7 @@ TEST(LinuxCorpseFailure, APidfdOfAnotherProcessIsRefused)
 {
     TargetProcess target;
     ASSERT_TRUE(target.started());
-    UniqueFd ours(openPidfd(::getpid()));
+    UniqueFd ours(Pidfd::open(::getpid()));
     CorpseError error = failedSnapshot(target.pid(), ours.get());
     EXPECT_EQ(error.failure, CorpseFailure::Internal) << error.detail;
     CorpseError bad = failedSnapshot(target.pid(), -1);

@@ -106,7 +106,7 @@ TEST(LinuxCorpseStress, OurOwnProcessSnapshottedOverAndOverLeavesNothing)
 {
     static volatile uint64_t word = 0x0102030405060708;
     ProcessCensus before = ownCensus();
-    UniqueFd pidfd(openPidfd(::getpid()));
+    UniqueFd pidfd(Pidfd::open(::getpid()));
     snapshotRepeatedly(::getpid(), pidfd.get(), enduranceSnapshots / 5, true, uint64_t(uintptr_t(&word)), word);
     pidfd.reset();
     EXPECT_EQ(ownCensus(), before);

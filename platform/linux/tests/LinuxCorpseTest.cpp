@@ -31,7 +31,7 @@ std::unique_ptr<Corpse> snapshot(pid_t pid, int pidfd)
 
 std::unique_ptr<Corpse> snapshotSelf()
 {
-    UniqueFd pidfd(openPidfd(::getpid()));
+    UniqueFd pidfd(Pidfd::open(::getpid()));
     return snapshot(::getpid(), pidfd.get());
 }
 
@@ -76,7 +76,7 @@ TEST_F(LinuxCorpseChild, ListsEveryThreadWithItsNameAndItsStack)
     for (const CorpseThread& thread : corpse->threads()) {
         names.insert(thread.name);
         tids.insert(thread.tid);
-        const CorpseVma* stack = corpse->vmaContaining(thread.registers.rsp);
+        const Vma* stack = corpse->vmaContaining(thread.registers.rsp);
         ASSERT_NE(stack, nullptr) << "thread " << thread.name << " has its stack pointer in a hole";
         EXPECT_TRUE(stack->readable && stack->writable) << thread.name;
         EXPECT_GE(stack->residentPages, 1u) << thread.name;
@@ -96,7 +96,7 @@ TEST_F(LinuxCorpseChild, ShowsAPageWithoutAccessAndAHole)
 {
     std::unique_ptr<Corpse> corpse = snapshot();
     ASSERT_TRUE(corpse);
-    const CorpseVma* noAccess = corpse->vmaContaining(target.noAccessAddress());
+    const Vma* noAccess = corpse->vmaContaining(target.noAccessAddress());
     ASSERT_NE(noAccess, nullptr);
     EXPECT_FALSE(noAccess->readable || noAccess->writable || noAccess->executable);
     EXPECT_EQ(noAccess->start, target.noAccessAddress());
@@ -120,20 +120,20 @@ TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
 {
     std::unique_ptr<Corpse> corpse = snapshot();
     ASSERT_TRUE(corpse);
-    const std::vector<CorpseVma>& vmas = corpse->vmas();
+    const std::vector<Vma>& vmas = corpse->vmas();
     ASSERT_FALSE(vmas.empty());
     for (size_t index = 1; index < vmas.size(); ++index)
         EXPECT_LE(vmas[index - 1].end, vmas[index].start);
     auto program = std::find_if(vmas.begin(), vmas.end(),
-        [](const CorpseVma& vma) { return vma.path == ZOR_TEST_TARGET_PATH && vma.executable; });
+        [](const Vma& vma) { return vma.path == ZOR_TEST_TARGET_PATH && vma.executable; });
     ASSERT_NE(program, vmas.end());
     EXPECT_NE(program->inode, 0u);
     EXPECT_GE(program->residentPages, 1u);
-    const CorpseVma* word = corpse->vmaContaining(target.wordAddress());
+    const Vma* word = corpse->vmaContaining(target.wordAddress());
     ASSERT_NE(word, nullptr);
     EXPECT_EQ(word->residentPages, 1u);
     EXPECT_EQ(word->dirtyPages, 1u);
-    for (const CorpseVma& vma : vmas)
+    for (const Vma& vma : vmas)
         EXPECT_LE(vma.dirtyPages, vma.residentPages);
 }
 
@@ -209,7 +209,7 @@ TEST(LinuxCorpseSelf, ListsTheCallingThreadAndTheAuxiliaryVectorWeHave)
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_EQ(self->name, name);
     int local = 0;
-    const CorpseVma* stack = corpse->vmaContaining(self->registers.rsp);
+    const Vma* stack = corpse->vmaContaining(self->registers.rsp);
     ASSERT_NE(stack, nullptr);
     EXPECT_TRUE(stack->start <= uint64_t(uintptr_t(&local)) && uint64_t(uintptr_t(&local)) < stack->end);
 
@@ -247,7 +247,7 @@ TEST(LinuxCorpseSelf, CountsResidentAndDirtyPagesAndKnowsWhatNotToDump)
 
     std::unique_ptr<Corpse> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
-    const CorpseVma* vma = corpse->vmaContaining(uint64_t(uintptr_t(five)));
+    const Vma* vma = corpse->vmaContaining(uint64_t(uintptr_t(five)));
     ASSERT_NE(vma, nullptr);
     EXPECT_EQ(vma->start, uint64_t(uintptr_t(five)));
     EXPECT_EQ(vma->end - vma->start, 5 * page);
@@ -256,7 +256,7 @@ TEST(LinuxCorpseSelf, CountsResidentAndDirtyPagesAndKnowsWhatNotToDump)
     EXPECT_GE(vma->dirtyPages, 2u);
     EXPECT_LE(vma->dirtyPages, 3u);
     EXPECT_FALSE(vma->dontDump);
-    const CorpseVma* notDumped = corpse->vmaContaining(uint64_t(uintptr_t(hidden)));
+    const Vma* notDumped = corpse->vmaContaining(uint64_t(uintptr_t(hidden)));
     ASSERT_NE(notDumped, nullptr);
     EXPECT_TRUE(notDumped->dontDump);
 
@@ -279,7 +279,7 @@ TEST(LinuxCorpseSelf, CountsMemoryInHugePagesPageByPage)
 
     std::unique_ptr<Corpse> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
-    const CorpseVma* vma = corpse->vmaContaining(uint64_t(uintptr_t(area)));
+    const Vma* vma = corpse->vmaContaining(uint64_t(uintptr_t(area)));
     ASSERT_NE(vma, nullptr);
     EXPECT_EQ(vma->residentPages, size / 2 / pageSize());
     EXPECT_EQ(vma->dirtyPages, size / 2 / pageSize());

@@ -11,7 +11,7 @@ namespace {
 TEST(PageCounter, RunsAreCountedInTheVmasTheyOverlap)
 {
     uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-    std::vector<CorpseVma> vmas(3);
+    std::vector<Vma> vmas(3);
     vmas[0].start = 10 * page;
     vmas[0].end = 14 * page;
     vmas[1].start = 14 * page;

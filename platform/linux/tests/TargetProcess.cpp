@@ -39,7 +39,7 @@ TargetProcess::TargetProcess(const std::vector<std::string>& arguments)
         m_pid = 0;
         return;
     }
-    m_pidfd.reset(openPidfd(m_pid));
+    m_pidfd.reset(Pidfd::open(m_pid));
     // Writing a large memory takes a while on a busy machine.
     std::string first = readLine(60000);
     unsigned long long word = 0, none = 0, hole = 0, value = 0;

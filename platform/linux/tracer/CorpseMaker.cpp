@@ -1,11 +1,14 @@
 #include "CorpseMaker.h"
 
+#include "AuxiliaryVector.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
+#include "ProcessMaps.h"
+#include "ProcessStat.h"
+#include "ProcessStatus.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -72,16 +75,15 @@ bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int
 // Another zor-corpse-tracer, running the very program we run, or a tracer that has let go or gone since: the
 // thread is free, or will be in a moment. (The kernel let us open the process's memory, which takes the same
 // right as tracing it: a refusal to trace is not about that right.)
-bool isPassingTracer(pid_t tracer)
+bool isAnotherSnapshotOrGone(pid_t tracer)
 {
     if (tracer <= 0)
         return true;
-    char ours[PATH_MAX], theirs[PATH_MAX];
-    ssize_t ourLength = ::readlink("/proc/self/exe", ours, sizeof ours);
-    ssize_t theirLength = ::readlink(("/proc/" + std::to_string(tracer) + "/exe").c_str(), theirs, sizeof theirs);
-    if (theirLength < 0)
+    std::optional<std::string> theirs = ProcFiles::executablePath(tracer);
+    if (!theirs)
         return errno == ENOENT || errno == ESRCH;
-    return ourLength > 0 && ourLength == theirLength && std::memcmp(ours, theirs, size_t(ourLength)) == 0;
+    std::optional<std::string> ours = ProcFiles::executablePath(0);
+    return ours && !ours->empty() && *ours == *theirs;
 }
 
 CorpseError failureOpening(const std::string& what, int error)
@@ -119,32 +121,27 @@ bool CorpseMaker::targetEnded(int waitMilliseconds) const
 bool CorpseMaker::checkTarget(CorpseError& error)
 {
     // The pidfd pins the process the caller means; a pid alone could have been reused by now.
-    std::string fdinfo;
-    if (!ProcFiles::read("/proc/self/fdinfo/" + std::to_string(m_pidfd), fdinfo)) {
-        error = { CorpseFailure::Internal, errno, "the pidfd cannot be read" };
+    std::optional<pid_t> namedPid = Pidfd::pidOf(m_pidfd);
+    if (!namedPid) {
+        error = errno == EBADF ? CorpseError { CorpseFailure::Internal, EBADF, "the descriptor given is not a pidfd" }
+                               : CorpseError { CorpseFailure::Internal, errno, "the pidfd cannot be read" };
         return false;
     }
-    size_t pidLine = fdinfo.find("\nPid:");
-    if (pidLine == std::string::npos) {
-        error = { CorpseFailure::Internal, EBADF, "the descriptor given is not a pidfd" };
-        return false;
-    }
-    long namedPid = std::strtol(fdinfo.c_str() + pidLine + 5, nullptr, 10);
-    if (namedPid <= 0 || (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH)) {
+    if (*namedPid <= 0 || (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH)) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has exited" };
         return false;
     }
-    if (namedPid != m_pid) {
+    if (*namedPid != m_pid) {
         error = { CorpseFailure::Internal, EINVAL,
-            "the pidfd names process " + std::to_string(namedPid) + ", not " + std::to_string(m_pid) };
+            "the pidfd names process " + std::to_string(*namedPid) + ", not " + std::to_string(m_pid) };
         return false;
     }
-    std::string statusText;
-    if (!ProcFiles::read("/proc/" + std::to_string(m_pid) + "/status", statusText)) {
+    std::optional<std::string> statusText = ProcFiles::read(ProcFiles::processPath(m_pid, "status"));
+    if (!statusText) {
         error = failureOpening("the process status", errno);
         return false;
     }
-    std::optional<TaskStatus> status = ProcFiles::parseStatus(statusText);
+    std::optional<ProcessStatus> status = ProcessStatus::parse(*statusText);
     if (!status) {
         error = { CorpseFailure::Internal, EINVAL, "the process status is not understood" };
         return false;
@@ -158,22 +155,20 @@ bool CorpseMaker::checkTarget(CorpseError& error)
     // The address space is reached through a live thread: a leader that has exited before the others has none.
     std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
     for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
-        std::string directory = "/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(tid);
-        std::string stat;
-        std::optional<TaskStat> parsed;
-        if (ProcFiles::read(directory + "/stat", stat) && (parsed = ProcFiles::parseStat(stat))
-            && parsed->state != 'Z' && parsed->state != 'X') {
-            m_liveThread = directory;
+        std::optional<std::string> stat = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"));
+        std::optional<ProcessStat> parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
+        if (parsed && !parsed->hasExited()) {
+            m_liveThread = tid;
             break;
         }
     }
-    if (m_liveThread.empty()) {
+    if (!m_liveThread) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
         return false;
     }
     // Both hold the address space, whichever thread goes meanwhile.
-    m_targetMemory.reset(::open((m_liveThread + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    m_targetPagemap.reset(::open((m_liveThread + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    m_targetMemory.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    m_targetPagemap.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
     if (!m_targetMemory.valid() || !m_targetPagemap.valid()) {
         error = failureOpening("the process memory", errno);
         return false;
@@ -183,12 +178,12 @@ bool CorpseMaker::checkTarget(CorpseError& error)
 
 bool CorpseMaker::findSyscallInstruction(CorpseError& error)
 {
-    std::string maps;
-    if (!ProcFiles::read(m_liveThread + "/maps", maps)) {
+    std::optional<std::string> maps = ProcFiles::read(ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
+    if (!maps) {
         error = failureOpening("the process maps", errno);
         return false;
     }
-    std::optional<AddressRange> vdso = ProcFiles::findMapping(maps, "[vdso]");
+    std::optional<Vma> vdso = ProcessMaps::find(*maps, "[vdso]");
     if (!vdso || vdso->end - vdso->start > (1u << 20)) {
         error = { CorpseFailure::Internal, ENOENT, "the process has no vDSO to lend a syscall instruction" };
         return false;
@@ -238,14 +233,14 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
             break;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
         if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
-            || !isPassingTracer(frozen->refusedForTracer()) || lastTurn.passed())
+            || !isAnotherSnapshotOrGone(frozen->refusedForTracer()) || lastTurn.passed())
             return false;
         frozen.reset();
         error = {};
         m_session.serviceReleasedFor(Deadline::after(backOff));
     }
     ThreadFreezer& freezer = *frozen;
-    if (sendSignalThroughPidfd(m_pidfd, 0) != 0 && errno == ESRCH) {
+    if (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
         return false;
     }
@@ -256,7 +251,8 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
         return false;
     }
     report.threads = freezer.record();
-    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(m_targetPagemap.get(), m_liveThread);
+    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(
+        m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
     if (!runs) {
         error = failureOpening("the process pagemap", errno);
         return false;
@@ -315,7 +311,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
         made = false;
     }
     freezer.thaw();
-    report.pauseNanoseconds = freezer.lastDetachNanoseconds() - freezer.firstInterruptNanoseconds();
+    report.pauseNanoseconds = freezer.pauseNanoseconds();
     return made;
 }
 
@@ -382,11 +378,8 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
         return false;
     }
     // Orphaned, it went to the nearest child subreaper among its ancestors: init, unless the target is one.
-    std::string status;
-    if (ProcFiles::read("/proc/" + std::to_string(m_corpse) + "/status", status)) {
-        size_t parent = status.find("\nPPid:");
-        m_corpseIsTargetsChild = parent != std::string::npos && std::atoi(status.c_str() + parent + 6) == m_pid;
-    }
+    std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse);
+    m_corpseIsTargetsChild = status && status->parentPid == m_pid;
     return true;
 }
 
@@ -445,17 +438,17 @@ void CorpseMaker::reapInTarget(pid_t child)
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)
 {
-    std::string path = "/proc/" + std::to_string(m_corpse);
-    memory.reset(::open((path + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string smaps, auxv;
-    if (!memory.valid() || !ProcFiles::read(path + "/smaps", smaps) || !ProcFiles::read(path + "/auxv", auxv)) {
+    memory.reset(::open(ProcFiles::processPath(m_corpse, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::string> smaps, auxv;
+    if (!memory.valid() || !(smaps = ProcFiles::read(ProcFiles::processPath(m_corpse, "smaps")))
+        || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse, "auxv")))) {
         report.error = failureOpening("the corpse", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
-    report.vmas = ProcFiles::parseSmaps(smaps);
+    report.vmas = ProcessMaps::parse(*smaps);
     PageCounter::attribute(report.vmas, pages);
-    report.auxv = ProcFiles::parseAuxv(auxv);
+    report.auxv = AuxiliaryVector::parse(*auxv);
     return true;
 }
 

@@ -46,7 +46,7 @@ private:
     PtraceSession m_session;
     pid_t m_pid;
     int m_pidfd;
-    std::string m_liveThread; // /proc/PID/task/TID of a thread that has not exited (a leader may have)
+    pid_t m_liveThread { 0 }; // a thread that has not exited (a leader may have)
     UniqueFd m_targetMemory;
     UniqueFd m_targetPagemap;
     uint64_t m_syscallInstruction { 0 };

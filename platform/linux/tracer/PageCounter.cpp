@@ -1,6 +1,7 @@
 #include "PageCounter.h"
 
 #include "ProcFiles.h"
+#include "ProcessMaps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,13 +93,13 @@ std::optional<std::vector<ScanRange>> scanPresent(int pagemap)
 }
 
 // For kernels without PAGEMAP_SCAN: every mapping, present or not.
-std::optional<std::vector<ScanRange>> mappedRanges(const std::string& procDirectory)
+std::optional<std::vector<ScanRange>> mappedRanges(const std::string& mapsPath)
 {
-    std::string maps;
-    if (!ProcFiles::read(procDirectory + "/maps", maps))
+    std::optional<std::string> maps = ProcFiles::read(mapsPath);
+    if (!maps)
         return std::nullopt;
     std::vector<ScanRange> ranges;
-    for (const CorpseVma& vma : ProcFiles::parseSmaps(maps)) {
+    for (const Vma& vma : ProcessMaps::parse(*maps)) {
         if (vma.end <= userSpaceEnd)
             ranges.push_back({ vma.start, vma.end, false });
     }
@@ -162,11 +163,11 @@ unsigned usableProcessors()
 
 } // namespace
 
-std::optional<std::vector<PresentRun>> PageCounter::presentRuns(int pagemap, const std::string& procDirectory)
+std::optional<std::vector<PresentRun>> PageCounter::presentRuns(int pagemap, const std::string& mapsPath)
 {
     std::optional<std::vector<ScanRange>> ranges = scanPresent(pagemap);
     if (!ranges)
-        ranges = mappedRanges(procDirectory);
+        ranges = mappedRanges(mapsPath);
     if (!ranges)
         return std::nullopt;
 
@@ -216,10 +217,10 @@ std::optional<std::vector<PresentRun>> PageCounter::presentRuns(int pagemap, con
     return merged;
 }
 
-void PageCounter::attribute(std::vector<CorpseVma>& vmas, const std::vector<PresentRun>& runs)
+void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun>& runs)
 {
     size_t first = 0;
-    for (CorpseVma& vma : vmas) {
+    for (Vma& vma : vmas) {
         vma.residentPages = 0;
         vma.dirtyPages = 0;
         while (first < runs.size() && runs[first].end <= vma.start)

@@ -1,8 +1,11 @@
 #include "ThreadFreezer.h"
 
 #include "ProcFiles.h"
+#include "ProcessStat.h"
+#include "ProcessStatus.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -40,21 +43,17 @@ bool failsWithEintrAfterAnyStop(long call)
     }
 }
 
-std::optional<TaskStatus> readStatus(pid_t pid, pid_t tid)
-{
-    std::string text;
-    if (!ProcFiles::read(ProcFiles::taskPath(pid, tid, "status"), text))
-        return std::nullopt;
-    return ProcFiles::parseStatus(text);
-}
-
 pid_t threadGroupOf(pid_t tid)
 {
-    std::string text;
-    if (!ProcFiles::read("/proc/" + std::to_string(tid) + "/status", text))
-        return 0;
-    std::optional<TaskStatus> status = ProcFiles::parseStatus(text);
+    std::optional<ProcessStatus> status = ProcessStatus::read(tid);
     return status ? status->tgid : 0;
+}
+
+// The stat of a thread through a file held open since it was first seen, so that a reused tid cannot answer.
+std::optional<ProcessStat> readStat(const UniqueFd& stat)
+{
+    std::optional<std::string> text = stat.valid() ? ProcFiles::readFrom(stat.get()) : std::nullopt;
+    return text ? ProcessStat::parse(*text) : std::nullopt;
 }
 
 uint64_t ticksToMicroseconds(uint64_t ticks)
@@ -88,11 +87,8 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
     FrozenTask task;
     task.tid = tid;
     task.stat.reset(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    std::optional<TaskStat> stat;
-    if (task.stat.valid() && ProcFiles::readFrom(task.stat.get(), text))
-        stat = ProcFiles::parseStat(text);
-    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+    std::optional<ProcessStat> stat = readStat(task.stat);
+    if (!stat || stat->hasExited()) {
         m_skipped.push_back(tid);
         return Adoption::Gone;
     }
@@ -102,11 +98,9 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
             m_skipped.push_back(tid);
             return Adoption::Gone;
         }
-        std::optional<TaskStatus> status = readStatus(m_pid, tid);
-        std::optional<TaskStat> now;
-        if (ProcFiles::readFrom(task.stat.get(), text))
-            now = ProcFiles::parseStat(text);
-        if (!status || !now || now->state == 'Z' || now->state == 'X') {
+        std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, tid);
+        std::optional<ProcessStat> now = readStat(task.stat);
+        if (!status || !now || now->hasExited()) {
             m_skipped.push_back(tid);
             return Adoption::Gone;
         }
@@ -123,7 +117,7 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
     }
     task.stateBefore = stat->state;
     if (!m_firstInterrupt)
-        m_firstInterrupt = monotonicNanoseconds();
+        m_firstInterrupt = MonotonicTime::now();
     ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
     m_tasks.push_back(std::move(task));
     return Adoption::Adopted;
@@ -290,7 +284,7 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
     if (call < 0 || long(registers.rax) != -EINTR || !failsWithEintrAfterAnyStop(call))
         return;
     // With a handler about to run for a pending signal, EINTR is the truth.
-    std::optional<TaskStatus> status = readStatus(m_pid, task.tid);
+    std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, task.tid);
     if (!status)
         return;
     uint64_t deliverable = (status->pendingSignals | status->sharedPendingSignals) & ~status->blockedSignals;
@@ -334,8 +328,15 @@ void ThreadFreezer::thawAllBut(pid_t kept)
         detachedAny = true;
     }
     if (detachedAny)
-        m_lastDetach = monotonicNanoseconds();
+        m_lastDetach = MonotonicTime::now();
     m_tasks = std::move(keep);
+}
+
+uint64_t ThreadFreezer::pauseNanoseconds() const
+{
+    if (!m_firstInterrupt || !m_lastDetach)
+        return 0;
+    return uint64_t(std::llround(std::max(0.0, *m_lastDetach - *m_firstInterrupt) * 1e9));
 }
 
 std::vector<CorpseThread> ThreadFreezer::record() const
@@ -348,13 +349,10 @@ std::vector<CorpseThread> ThreadFreezer::record() const
         thread.tid = task.tid;
         thread.state = task.stateBefore;
         thread.registers = task.registers;
-        std::string text;
-        if (task.stat.valid() && ProcFiles::readFrom(task.stat.get(), text)) {
-            if (std::optional<TaskStat> stat = ProcFiles::parseStat(text)) {
-                thread.name = stat->name;
-                thread.userTimeMicroseconds = ticksToMicroseconds(stat->userTicks);
-                thread.systemTimeMicroseconds = ticksToMicroseconds(stat->systemTicks);
-            }
+        if (std::optional<ProcessStat> stat = readStat(task.stat)) {
+            thread.name = stat->name;
+            thread.userTimeMicroseconds = ticksToMicroseconds(stat->userTicks);
+            thread.systemTimeMicroseconds = ticksToMicroseconds(stat->systemTicks);
         }
         threads.push_back(std::move(thread));
     }

@@ -7,6 +7,7 @@
 #include "PtraceSession.h"
 #include "UniqueFd.h"
 
+#include <optional>
 #include <sys/user.h>
 #include <vector>
 
@@ -45,8 +46,8 @@ public:
     // The tracer that held a thread when the kernel refused us one; 0 if none did by the time we looked.
     pid_t refusedForTracer() const { return m_refusedForTracer; }
 
-    uint64_t firstInterruptNanoseconds() const { return m_firstInterrupt; }
-    uint64_t lastDetachNanoseconds() const { return m_lastDetach; }
+    // From the first interrupt to the last detach: how long the process was stopped.
+    uint64_t pauseNanoseconds() const;
 
 private:
     enum class Adoption { Adopted, Gone, Refused };
@@ -65,8 +66,8 @@ private:
     std::vector<pid_t> m_skipped;   // threads already dead when listed
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
     pid_t m_refusedForTracer { 0 };
-    uint64_t m_firstInterrupt { 0 };
-    uint64_t m_lastDetach { 0 };
+    std::optional<MonotonicTime> m_firstInterrupt;
+    std::optional<MonotonicTime> m_lastDetach;
 };
 
 } // namespace Zor::Linux

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
 
     // Our parent is the caller. Should it die while we open its pidfd, we are reparented and see it.
     pid_t callerPid = ::getppid();
-    UniqueFd callerProcess(openPidfd(callerPid));
+    UniqueFd callerProcess(Pidfd::open(callerPid));
     if (!callerProcess.valid() || ::getppid() != callerPid)
         return 1;
     CallerChannel caller(callerSocket, callerProcess.get());

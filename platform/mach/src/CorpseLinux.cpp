@@ -2,6 +2,7 @@
 // Mach calls.
 #include "CorpsePort.h"
 #include "PortNameSpace.h"
+#include "VmaProtection.h"
 
 #include <mach/corpse_linux.h>
 
@@ -29,7 +30,7 @@ extern "C" kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_add
     auto port = corpseNamed(corpse);
     if (!port)
         return KERN_INVALID_ARGUMENT;
-    const Linux::CorpseVma* vma = port->vmaEndingAbove(address);
+    const Linux::Vma* vma = port->vmaEndingAbove(address);
     if (!vma)
         return KERN_INVALID_ADDRESS;
     *region = {};

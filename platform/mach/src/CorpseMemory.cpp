@@ -2,6 +2,7 @@
 #include "CorpsePort.h"
 #include "PageRange.h"
 #include "PortNameSpace.h"
+#include "VmaProtection.h"
 
 #include <UniqueFd.h>
 #include <mach/mach_vm.h>
@@ -28,7 +29,7 @@ kern_return_t checkReadable(const CorpsePort& corpse, const PageRange& range)
 {
     const uint64_t end = range.start + range.size;
     for (uint64_t cursor = range.start; cursor < end;) {
-        const Linux::CorpseVma* vma = corpse.vmaEndingAbove(cursor);
+        const Linux::Vma* vma = corpse.vmaEndingAbove(cursor);
         if (!vma || vma->start > cursor)
             return KERN_INVALID_ADDRESS;
         if (!vma->readable)
@@ -155,7 +156,7 @@ extern "C" kern_return_t mach_vm_region_recurse(vm_map_read_t target_task, mach_
     else
         return KERN_INVALID_ARGUMENT;
 
-    const Linux::CorpseVma* vma = corpse->vmaEndingAbove(*address);
+    const Linux::Vma* vma = corpse->vmaEndingAbove(*address);
     if (!vma)
         return KERN_INVALID_ADDRESS;
     const bool fileBacked = vma->inode != 0;

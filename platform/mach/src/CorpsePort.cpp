@@ -5,11 +5,11 @@
 
 namespace Zor::Mach {
 
-const Linux::CorpseVma* CorpsePort::vmaEndingAbove(uint64_t address) const
+const Linux::Vma* CorpsePort::vmaEndingAbove(uint64_t address) const
 {
     const auto& vmas = m_corpse->vmas();
     auto found = std::upper_bound(vmas.begin(), vmas.end(), address,
-        [](uint64_t value, const Linux::CorpseVma& vma) { return value < vma.end; });
+        [](uint64_t value, const Linux::Vma& vma) { return value < vma.end; });
     return found == vmas.end() ? nullptr : &*found;
 }
 

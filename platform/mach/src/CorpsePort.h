@@ -6,18 +6,10 @@
 
 #include "LinuxCorpse.h"
 
-#include <mach/vm_prot.h>
-
 #include <cstdint>
 #include <memory>
 
 namespace Zor::Mach {
-
-// A VMA's protection in Mach's terms.
-inline vm_prot_t protectionOf(const Linux::CorpseVma& vma)
-{
-    return (vma.readable ? VM_PROT_READ : 0) | (vma.writable ? VM_PROT_WRITE : 0) | (vma.executable ? VM_PROT_EXECUTE : 0);
-}
 
 class CorpsePort final : public PortObject {
 public:
@@ -30,7 +22,7 @@ public:
     const std::shared_ptr<const Linux::Corpse>& sharedCorpse() const { return m_corpse; }
 
     // The first VMA that ends above address, or null.
-    const Linux::CorpseVma* vmaEndingAbove(uint64_t address) const;
+    const Linux::Vma* vmaEndingAbove(uint64_t address) const;
     // All length bytes from address, or false.
     bool readExactly(uint64_t address, void* buffer, size_t length) const;
 

@@ -1,7 +1,10 @@
 // The VM calls on this task's own address space: mmap, munmap, mprotect and the kernel's list of VMAs.
 #include "PageRange.h"
 #include "PortNameSpace.h"
-#include "ProcessMaps.h"
+#include "VmaProtection.h"
+
+#include <ProcFiles.h>
+#include <ProcessMaps.h>
 
 #include <mach/mach_vm.h>
 
@@ -11,7 +14,8 @@
 
 using Zor::Mach::PageRange;
 using Zor::Mach::PortNameSpace;
-using Zor::Mach::ProcessMaps;
+using Zor::Mach::protectionOf;
+namespace ProcessMaps = Zor::Linux::ProcessMaps;
 
 namespace {
 
@@ -109,17 +113,19 @@ extern "C" kern_return_t mach_vm_region(vm_map_read_t target_task, mach_vm_addre
         return result;
     if (flavor != VM_REGION_BASIC_INFO_64 || *infoCnt < VM_REGION_BASIC_INFO_COUNT_64)
         return KERN_INVALID_ARGUMENT;
-    auto entry = ProcessMaps::firstEndingAbove(*address);
+    auto maps = Zor::Linux::ProcFiles::read("/proc/self/maps");
+    if (!maps)
+        return KERN_FAILURE;
+    auto entry = ProcessMaps::firstEndingAbove(*maps, *address);
     if (!entry)
-        return errno == 0 ? KERN_INVALID_ADDRESS : KERN_FAILURE;
-    vm_prot_t protection = (entry->readable ? VM_PROT_READ : 0) | (entry->writable ? VM_PROT_WRITE : 0)
-        | (entry->executable ? VM_PROT_EXECUTE : 0);
+        return KERN_INVALID_ADDRESS;
+    vm_prot_t protection = protectionOf(*entry);
     vm_region_basic_info_data_64_t basic {};
     basic.protection = protection;
     basic.max_protection = entry->shared && entry->inode != 0 ? protection : VM_PROT_ALL;
     basic.inheritance = entry->shared ? VM_INHERIT_SHARE : VM_INHERIT_COPY;
     basic.shared = entry->shared;
-    basic.offset = entry->offset;
+    basic.offset = entry->fileOffset;
     basic.behavior = VM_BEHAVIOR_DEFAULT;
     std::memcpy(info, &basic, sizeof basic);
     *infoCnt = VM_REGION_BASIC_INFO_COUNT_64;

@@ -1,18 +1,16 @@
 // sysctl: the process table entry of one pid, filled from /proc.
-#include "ProcFile.h"
-#include "ProcessStat.h"
+#include <ProcessStat.h>
+#include <ProcessStatus.h>
 
 #include <sys/sysctl.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <vector>
 
-using Zor::Mach::ProcessStat;
-using Zor::Mach::ProcFile;
+using Zor::Linux::ProcessStat;
+using Zor::Linux::ProcessStatus;
 
 namespace {
 
@@ -32,32 +30,20 @@ char processState(char letter)
     }
 }
 
-// The numbers after "Name:" on its line of /proc/PID/status, as many as fit.
-size_t statusNumbers(std::string_view status, std::string_view name, uint32_t* numbers, size_t capacity)
+// A status line's numbers, as many as fit; the rest stay 0.
+template<typename Number, size_t capacity>
+size_t copyNumbers(const std::vector<uint64_t>& numbers, Number (&into)[capacity], size_t from = 0)
 {
-    size_t at = status.find(name);
-    if (at == std::string_view::npos || (at != 0 && status[at - 1] != '\n'))
-        return 0;
-    std::string line(status.substr(at + name.size(), status.find('\n', at) - at - name.size()));
-    const char* cursor = line.c_str();
-    size_t count = 0;
-    while (count < capacity) {
-        char* end = nullptr;
-        unsigned long value = std::strtoul(cursor, &end, 10);
-        if (end == cursor)
-            break;
-        numbers[count++] = static_cast<uint32_t>(value);
-        cursor = end;
-    }
+    size_t count = std::min(numbers.size(), capacity - from);
+    for (size_t index = 0; index < count; ++index)
+        into[from + index] = static_cast<Number>(numbers[index]);
     return count;
 }
 
 bool fill(pid_t pid, kinfo_proc& info)
 {
     auto stat = ProcessStat::read(pid);
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    auto status = stat ? ProcFile::read(path, 1 << 16) : std::nullopt;
+    auto status = stat ? ProcessStatus::read(pid) : std::nullopt;
     if (!status)
         return false;
 
@@ -65,9 +51,8 @@ bool fill(pid_t pid, kinfo_proc& info)
     extern_proc& process = info.kp_proc;
     process.p_pid = pid;
     process.p_stat = processState(stat->state);
-    std::memcpy(process.p_comm, stat->command.data(), std::min(stat->command.size(), sizeof process.p_comm - 1));
-    uint32_t tracer = 0;
-    if (statusNumbers(*status, "TracerPid:", &tracer, 1) == 1 && tracer != 0)
+    std::memcpy(process.p_comm, stat->name.data(), std::min(stat->name.size(), sizeof process.p_comm - 1));
+    if (status->tracerPid != 0)
         process.p_flag |= P_TRACED;
     if (stat->flags & ProcessStat::kernelThreadFlag)
         process.p_flag |= P_SYSTEM;
@@ -78,15 +63,15 @@ bool fill(pid_t pid, kinfo_proc& info)
     extra.e_pgid = stat->processGroup;
     extra.e_tpgid = stat->terminalProcessGroup;
     uint32_t uids[4] {}, gids[4] {}; // real, effective, saved, filesystem
-    statusNumbers(*status, "Uid:", uids, 4);
-    statusNumbers(*status, "Gid:", gids, 4);
+    copyNumbers(status->uids, uids);
+    copyNumbers(status->gids, gids);
     extra.e_pcred.p_ruid = uids[0];
     extra.e_pcred.p_svuid = uids[2];
     extra.e_pcred.p_rgid = gids[0];
     extra.e_pcred.p_svgid = gids[2];
     extra.e_ucred.cr_uid = uids[1];
     extra.e_ucred.cr_groups[0] = gids[1];
-    size_t groups = 1 + statusNumbers(*status, "Groups:", extra.e_ucred.cr_groups + 1, KI_NGROUPS - 1);
+    size_t groups = 1 + copyNumbers(status->groups, extra.e_ucred.cr_groups, 1);
     extra.e_ucred.cr_ngroups = static_cast<short>(groups);
     return true;
 }

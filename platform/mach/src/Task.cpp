@@ -1,23 +1,17 @@
 #include "Task.h"
 
-#include "ProcessStat.h"
+#include <Pidfd.h>
+#include <ProcessStat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Zor::Mach {
 
 namespace {
-
-// Through syscall(): this C library declares pidfd_open without C linkage for C++.
-int openPidfd(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 kern_return_t resultOfErrno(int error)
 {
@@ -56,7 +50,7 @@ std::shared_ptr<Task> Task::open(pid_t pid, kern_return_t& result)
     result = KERN_FAILURE;
     // The pidfd comes first: whatever is checked after it and before the last liveness test below
     // is then known to be about this very process, not one that took over a reused pid.
-    UniqueFd pidfd(openPidfd(pid));
+    UniqueFd pidfd(Linux::Pidfd::open(pid));
     if (!pidfd.valid()) {
         result = resultOfErrno(errno);
         return nullptr;
@@ -66,8 +60,8 @@ std::shared_ptr<Task> Task::open(pid_t pid, kern_return_t& result)
         result = resultOfErrno(error);
         return nullptr;
     }
-    auto stat = ProcessStat::read(pid);
-    if (!stat || (stat->flags & ProcessStat::kernelThreadFlag))
+    auto stat = Linux::ProcessStat::read(pid);
+    if (!stat || (stat->flags & Linux::ProcessStat::kernelThreadFlag))
         return nullptr;
     auto task = std::make_shared<Task>(pid, std::move(pidfd), false);
     if (!task->isAlive())
@@ -80,7 +74,7 @@ std::shared_ptr<Task> Task::own()
 {
     pid_t pid = ::getpid();
     // Without a pidfd (descriptors exhausted) the own task still works for everything but corpses.
-    return std::make_shared<Task>(pid, UniqueFd(openPidfd(pid)), true);
+    return std::make_shared<Task>(pid, UniqueFd(Linux::Pidfd::open(pid)), true);
 }
 
 bool Task::isAlive() const

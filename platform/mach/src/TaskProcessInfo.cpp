@@ -1,33 +1,31 @@
 // zor_linux_task_process_info: who the process behind a task port is, for a core file's NT_PRPSINFO.
 #include "PortNameSpace.h"
-#include "ProcFile.h"
-#include "ProcessStat.h"
-#include "ProcessStatusFile.h"
 #include "Task.h"
+
+#include <ProcFiles.h>
+#include <ProcessStat.h>
+#include <ProcessStatus.h>
 
 #include <mach/corpse_linux.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 
+using Zor::Linux::ProcessStat;
+using Zor::Linux::ProcessStatus;
 using Zor::Mach::PortNameSpace;
-using Zor::Mach::ProcessStat;
-using Zor::Mach::ProcessStatusFile;
-using Zor::Mach::ProcFile;
 using Zor::Mach::Task;
+namespace ProcFiles = Zor::Linux::ProcFiles;
 
 namespace {
 
 // The command line as ps shows it: arguments joined by spaces, cut to the record's room.
 void copyArguments(pid_t pid, char (&arguments)[ZOR_LINUX_ARGUMENTS_CAPACITY])
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-    auto text = ProcFile::read(path, 1 << 20);
+    auto text = ProcFiles::read(ProcFiles::processPath(pid, "cmdline"), 1 << 20);
     if (!text)
         return;
     while (!text->empty() && text->back() == '\0')
@@ -51,7 +49,7 @@ extern "C" kern_return_t zor_linux_task_process_info(task_t task, zor_linux_proc
         return KERN_INVALID_ARGUMENT;
     const pid_t pid = target->pid();
     auto stat = ProcessStat::read(pid);
-    auto status = ProcessStatusFile::read(pid);
+    auto status = ProcessStatus::read(pid);
     if (!stat || !status)
         return KERN_FAILURE;
 
@@ -65,12 +63,10 @@ extern "C" kern_return_t zor_linux_task_process_info(task_t task, zor_linux_proc
     result.nice = errno ? 0 : nice;
     result.kernel_flags = stat->flags;
     result.state = stat->state;
-    std::vector<uint64_t> uids = status->numbers("Uid");
-    std::vector<uint64_t> gids = status->numbers("Gid");
-    result.uid = uids.empty() ? 0 : static_cast<uid_t>(uids[0]);
-    result.gid = gids.empty() ? 0 : static_cast<gid_t>(gids[0]);
-    size_t kept = std::min(stat->command.size(), sizeof result.command - 1);
-    std::memcpy(result.command, stat->command.data(), kept);
+    result.uid = status->uids.empty() ? 0 : static_cast<uid_t>(status->uids[0]);
+    result.gid = status->gids.empty() ? 0 : static_cast<gid_t>(status->gids[0]);
+    size_t kept = std::min(stat->name.size(), sizeof result.command - 1);
+    std::memcpy(result.command, stat->name.data(), kept);
     copyArguments(pid, result.arguments);
 
     if (!target->isAlive())

@@ -1,15 +1,14 @@
 #include "TraceRefusal.h"
 
-#include "ProcFile.h"
-#include "ProcessStat.h"
-#include "ProcessStatusFile.h"
+#include <ProcFiles.h>
+#include <ProcessStat.h>
+#include <ProcessStatus.h>
 
 #include <mach/corpse_linux.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -19,6 +18,9 @@
 namespace Zor::Mach {
 
 namespace {
+
+using Linux::ProcessStat;
+using Linux::ProcessStatus;
 
 constexpr unsigned capSysPtrace = 19; // CAP_SYS_PTRACE
 
@@ -56,21 +58,13 @@ bool sameCredentials(const std::vector<uint64_t>& target, uint64_t callerFilesys
     return true;
 }
 
-std::optional<int> yamaScope()
-{
-    auto text = ProcFile::read("/proc/sys/kernel/yama/ptrace_scope", 64);
-    if (!text || text->empty())
-        return std::nullopt;
-    return std::atoi(text->c_str());
-}
-
 } // namespace
 
 std::optional<std::string> TraceRefusal::reason(pid_t pid)
 {
     auto stat = ProcessStat::read(pid);
-    auto status = ProcessStatusFile::read(pid);
-    auto own = ProcessStatusFile::readOwn();
+    auto status = ProcessStatus::read(pid);
+    auto own = ProcessStatus::readOwn();
     if (!stat || !status || !own)
         return std::nullopt;
     const int id = static_cast<int>(pid);
@@ -78,20 +72,19 @@ std::optional<std::string> TraceRefusal::reason(pid_t pid)
     if (stat->flags & ProcessStat::kernelThreadFlag)
         return formatted("PID %d is a kernel thread, which has no user address space to inspect", id);
 
-    std::vector<uint64_t> tracer = status->numbers("TracerPid");
-    if (!tracer.empty() && tracer[0] != 0) {
-        auto tracerStat = ProcessStat::read(static_cast<pid_t>(tracer[0]));
+    if (status->tracerPid != 0) {
+        auto tracerStat = ProcessStat::read(status->tracerPid);
         return formatted("PID %d is already traced by PID %llu (%s), and a process has only one tracer: "
                          "detach that debugger or tracer first",
-            id, static_cast<unsigned long long>(tracer[0]), tracerStat ? tracerStat->command.c_str() : "gone");
+            id, static_cast<unsigned long long>(status->tracerPid), tracerStat ? tracerStat->name.c_str() : "gone");
     }
 
-    auto capabilities = own->hexadecimal("CapEff");
+    const std::optional<uint64_t>& capabilities = own->effectiveCapabilities;
     const bool mayTraceAnyone = capabilities && (*capabilities >> capSysPtrace & 1);
-    std::vector<uint64_t> uids = status->numbers("Uid");
-    std::vector<uint64_t> gids = status->numbers("Gid");
-    std::vector<uint64_t> ownUids = own->numbers("Uid");
-    std::vector<uint64_t> ownGids = own->numbers("Gid");
+    const std::vector<uint64_t>& uids = status->uids;
+    const std::vector<uint64_t>& gids = status->gids;
+    const std::vector<uint64_t>& ownUids = own->uids;
+    const std::vector<uint64_t>& ownGids = own->gids;
     if (!mayTraceAnyone && uids.size() >= 3 && ownUids.size() >= 4 && !sameCredentials(uids, ownUids[3])) {
         // The effective id is the one that says whose process it is; a set-user-ID program differs in the others.
         return formatted("PID %d runs as user %s (uid %llu), not as you (uid %llu): inspecting another user's "
@@ -105,24 +98,22 @@ std::optional<std::string> TraceRefusal::reason(pid_t pid)
             id, static_cast<unsigned long long>(gids[1]), static_cast<unsigned long long>(ownGids[3]));
     }
     // A process that is not dumpable has its /proc files handed to root, whoever it runs as.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", id);
     struct stat fileStatus {};
-    if (!mayTraceAnyone && uids.size() >= 2 && ::stat(path, &fileStatus) == 0 && fileStatus.st_uid != uids[1]) {
+    if (!mayTraceAnyone && uids.size() >= 2 && ::stat(Linux::ProcFiles::processPath(pid, "status").c_str(), &fileStatus) == 0 && fileStatus.st_uid != uids[1]) {
         return formatted("PID %d is not dumpable (it was started from a set-user-ID or file-capability program, "
                          "or cleared PR_SET_DUMPABLE): inspecting it needs root or the CAP_SYS_PTRACE capability",
             id);
     }
 
     // Without CAP_SYS_PTRACE a process may trace only one whose permitted capabilities it holds all of.
-    auto targetCapabilities = status->hexadecimal("CapPrm");
+    const std::optional<uint64_t>& targetCapabilities = status->permittedCapabilities;
     if (!mayTraceAnyone && capabilities && targetCapabilities && (*targetCapabilities & ~*capabilities)) {
         return formatted("PID %d holds capabilities that you lack (mask 0x%llx): inspecting it needs those "
                          "capabilities or CAP_SYS_PTRACE",
             id, static_cast<unsigned long long>(*targetCapabilities & ~*capabilities));
     }
 
-    if (auto scope = yamaScope()) {
+    if (auto scope = Linux::ProcFiles::yamaPtraceScope()) {
         if (*scope >= 3)
             return formatted("the Yama ptrace scope (/proc/sys/kernel/yama/ptrace_scope) is %d: no process may "
                              "trace another until the next reboot",
@@ -137,12 +128,11 @@ std::optional<std::string> TraceRefusal::reason(pid_t pid)
                 id);
     }
 
-    std::vector<uint64_t> seccomp = status->numbers("Seccomp");
-    if (!seccomp.empty() && seccomp[0] == 1)
+    if (status->seccompMode == 1)
         return formatted("PID %d runs in strict seccomp mode, which kills it on the system calls a snapshot "
                          "injects: it cannot be snapshotted",
             id);
-    if (!seccomp.empty() && seccomp[0] == 2)
+    if (status->seccompMode == 2)
         return formatted("PID %d runs under a seccomp filter, which could refuse or kill it on the clone a "
                          "snapshot injects: it cannot be snapshotted",
             id);
