@@ -123,6 +123,8 @@ template<typename T> class Memory::Span {
     static_assert(std::is_trivially_copyable_v<T>, "target bytes are read in place");
 
 public:
+    // Invalid, holding nothing: a place for a span mapped later.
+    Span() = default;
     Span(Span&& other) noexcept
         : m_data(std::exchange(other.m_data, nullptr))
         , m_size(std::exchange(other.m_size, 0))
@@ -139,7 +141,19 @@ public:
     }
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
-    Span& operator=(Span&&) = delete;
+    // Lets go of the span held before, and with it, when it was the last handle, its region.
+    Span& operator=(Span&& other) noexcept
+    {
+        if (this != &other) {
+            m_data = std::exchange(other.m_data, nullptr);
+            m_size = std::exchange(other.m_size, 0);
+            m_address = other.m_address;
+            m_region = std::move(other.m_region);
+            m_error = other.m_error;
+            m_kernelResult = other.m_kernelResult;
+        }
+        return *this;
+    }
 
     bool isValid() const { return m_data; }
     const T* data() const { return m_data; }
@@ -179,12 +193,12 @@ private:
     {
     }
 
-    const T* m_data;
-    size_t m_size;
+    const T* m_data { nullptr };
+    size_t m_size { 0 };
     Address m_address;
     RefPtr<Region> m_region;
-    Error m_error;
-    kern_return_t m_kernelResult;
+    Error m_error { Error::None };
+    kern_return_t m_kernelResult { KERN_SUCCESS };
 };
 
 // One T at a target address, read in place. Holds one reference on its region.
@@ -192,6 +206,8 @@ template<typename T> class Memory::Ptr {
     static_assert(std::is_trivially_copyable_v<T>, "target bytes are read in place");
 
 public:
+    // Invalid, holding nothing: a place for a pointer mapped later.
+    Ptr() = default;
     Ptr(Ptr&& other) noexcept
         : m_mapping { std::move(other.m_mapping.region), std::exchange(other.m_mapping.data, nullptr),
             other.m_mapping.error, other.m_mapping.kernelResult }
@@ -200,7 +216,17 @@ public:
     ~Ptr() = default;
     Ptr(const Ptr&) = delete;
     Ptr& operator=(const Ptr&) = delete;
-    Ptr& operator=(Ptr&&) = delete;
+    // Lets go of the pointer held before, and with it, when it was the last handle, its region.
+    Ptr& operator=(Ptr&& other) noexcept
+    {
+        if (this != &other) {
+            m_mapping.region = std::move(other.m_mapping.region);
+            m_mapping.data = std::exchange(other.m_mapping.data, nullptr);
+            m_mapping.error = other.m_mapping.error;
+            m_mapping.kernelResult = other.m_mapping.kernelResult;
+        }
+        return *this;
+    }
 
     bool isValid() const { return m_mapping.data; }
     explicit operator bool() const { return isValid(); }

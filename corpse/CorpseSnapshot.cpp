@@ -2,6 +2,7 @@
 
 #include "corpse/Error.h"
 #include "corpse/Symbol.h"
+#include "corpse/SymbolLimits.h"
 
 #include <mach/mach.h>
 
@@ -15,6 +16,7 @@ Snapshot::Snapshot(RefPtr<Process> process)
     : m_process(std::move(process))
     , m_corpsePort(generateCorpse(m_process.get()))
     , m_id(s_nextId++)
+    , m_symbolReadBudget(SymbolLimits::readBudgetPages)
     , m_memory(m_corpsePort)
 {
 }
@@ -66,7 +68,9 @@ Address Snapshot::symbol(const char* name)
         return cached->value->address();
     auto symbol = std::make_unique<Symbol>(*this, name);
     Address address = symbol->address();
-    m_symbols.add(key, std::move(symbol));
+    // A miss for want of budget is no answer: a caller who sets more budget may ask again.
+    if (address || !symbol->ranOutOfBudget())
+        m_symbols.add(key, std::move(symbol));
     return address;
 }
 

@@ -41,8 +41,13 @@ public:
     Memory& memory();
     // Read from the corpse on the first call and kept: every call returns the same list.
     Vector<Thread>& threads();
-    // The address of an exported name, 0 when no image exports it. Each name is resolved once and kept, found or not.
+    // The address of an exported name, 0 when no image exports it. Each name is resolved once and kept, found or
+    // not, unless the look-ups' budget ran out before the name was found.
     Address symbol(const char* name);
+    // Pages that symbol look-ups on this snapshot may still map between them, so that all the names one caller
+    // asks, however hostile the target's tables, cost a bounded time. A caller with more names to ask may set more.
+    uint64_t symbolReadBudget() const { return m_symbolReadBudget; }
+    void setSymbolReadBudget(uint64_t pages) { m_symbolReadBudget = pages; }
 
 private:
     static mach_port_t generateCorpse(Process*);
@@ -54,6 +59,7 @@ private:
     uint32_t m_id;
     std::optional<Vector<Thread>> m_threads;
     HashMap<String, std::unique_ptr<Symbol>> m_symbols;
+    uint64_t m_symbolReadBudget;
     Memory m_memory;
 };
 

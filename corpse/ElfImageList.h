@@ -1,20 +1,29 @@
 #pragma once
 
 #include "corpse/Address.h"
+#include "corpse/BudgetedMemory.h"
 #include "corpse/CorpseMemory.h"
+#include "corpse/ElfImage.h"
+#include "corpse/SymbolLimits.h"
 
+#include <kiv/HashSet.h>
+
+#include <link.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace Zor::Corpse {
 
 // The dynamic linker's list of loaded ELF images in the target: its r_debug record and the link_map chain from
 // there. A name resolves in the first image of the chain that defines it, as dlsym's default search finds it.
-// Every read is charged to the caller's read budget; a chain that loops back, runs past the image cap or into
-// unmapped memory ends the walk.
-class ElfImageList {
+// Every read is charged to the caller's read budget, and no image may spend more than its share of it; a chain
+// that loops back, runs past the image cap or into unmapped memory ends the walk.
+template<typename Reader> class ElfImageList {
 public:
-    ElfImageList(Memory&, uint64_t& readBudget);
+    ElfImageList(Reader&, ReadBudget&);
     ElfImageList(const ElfImageList&) = delete;
     ElfImageList& operator=(const ElfImageList&) = delete;
 
@@ -22,8 +31,65 @@ public:
     Address lookUp(Address rDebug, std::string_view name);
 
 private:
-    Memory& m_memory;
-    uint64_t& m_readBudget;
+    std::optional<Address> lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name);
+
+    Reader& m_reader;
+    ReadBudget& m_budget;
 };
+
+extern template class ElfImageList<Memory>;
+
+template<typename Reader>
+ElfImageList<Reader>::ElfImageList(Reader& reader, ReadBudget& budget)
+    : m_reader(reader)
+    , m_budget(budget)
+{
+}
+
+template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, std::string_view name)
+{
+    BudgetedMemory<Reader> memory(m_reader, m_budget);
+    if (!rDebug || rDebug.value() % alignof(r_debug))
+        return Address();
+    // The record stays mapped through the walk, and each entry until the next is mapped: entries often share a
+    // page with the record or with each other, and a page still mapped is not mapped again.
+    auto record = memory.template ptr<r_debug>(rDebug);
+    if (!record)
+        return Address();
+    Address next(reinterpret_cast<uintptr_t>((*record)->r_map));
+    typename BudgetedMemory<Reader>::template Ptr<link_map> previous;
+
+    // A clobbered chain may point back at an image already walked: the visited set ends it there.
+    HashSet<Address> visited;
+    for (uint32_t images = 0; next && images < SymbolLimits::maximumImageCount; ++images) {
+        if (next.value() % alignof(link_map) || !visited.add(next).isNewEntry)
+            break;
+        auto entry = memory.template ptr<link_map>(next);
+        if (!entry)
+            break;
+        if (auto address = lookUpInImage(Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)), name))
+            return *address;
+        next = Address(reinterpret_cast<uintptr_t>((*entry)->l_next));
+        previous = std::move(*entry);
+    }
+    return Address();
+}
+
+// One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
+// leaves the rest of the walk what it needs.
+template<typename Reader>
+std::optional<Address> ElfImageList<Reader>::lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name)
+{
+    uint64_t available = m_budget.pages;
+    ReadBudget share { std::min(available, SymbolLimits::readBudgetPagesPerImage) };
+    uint64_t granted = share.pages;
+    BudgetedMemory<Reader> memory(m_reader, share);
+    auto found = ElfImage<Reader>(memory, loadBias, dynamicSection).lookUp(name);
+    m_budget.pages -= granted - share.pages;
+    // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
+    if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)
+        m_budget.ranOut = true;
+    return found;
+}
 
 } // namespace Zor::Corpse

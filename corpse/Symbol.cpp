@@ -5,6 +5,7 @@
 #include "corpse/CorpseSnapshot.h"
 #include "corpse/ElfImageList.h"
 #include "corpse/ExportsTrie.h"
+#include "corpse/SymbolLimits.h"
 
 #include <mach-o/dyld_images.h>
 #include <mach-o/loader.h>
@@ -43,7 +44,14 @@ Address Symbol::lookUpName(Snapshot& snapshot)
 {
     if (!snapshot.isValid() || m_name.empty())
         return Address();
-    m_readBudget = readBudgetPerLookUp;
+    setReadBudget(snapshot.symbolReadBudget());
+    Address address = lookUpWithBudget(snapshot);
+    snapshot.setSymbolReadBudget(m_readBudget.pages);
+    return address;
+}
+
+Address Symbol::lookUpWithBudget(Snapshot& snapshot)
+{
     std::string exportName = "_" + m_name;
 
     task_dyld_info_data_t info {};
@@ -57,7 +65,7 @@ Address Symbol::lookUpName(Snapshot& snapshot)
         return lookUpInAllImageInfos(snapshot.memory(), allImageInfos, exportName);
     case TASK_DYLD_ALL_IMAGE_INFO_ELF:
         // ELF names carry no underscore.
-        return ElfImageList(snapshot.memory(), m_readBudget).lookUp(allImageInfos, m_name);
+        return ElfImageList<Memory>(snapshot.memory(), m_readBudget).lookUp(allImageInfos, m_name);
     default:
         return Address();
     }
@@ -66,17 +74,17 @@ Address Symbol::lookUpName(Snapshot& snapshot)
 Address Symbol::lookUpInAllImageInfos(Memory& memory, Address allImageInfos, std::string_view exportName)
 {
     static_assert(sizeof(dyld_all_image_infos) == 368 && sizeof(dyld_image_info) == 24);
-    BudgetedMemory budgeted(memory, m_readBudget);
+    BudgetedMemory<Memory> budgeted(memory, m_readBudget);
     uint32_t imageCount;
     Address imageArray;
     {
-        auto record = memory.ptr<dyld_all_image_infos>(allImageInfos);
+        auto record = budgeted.ptr<dyld_all_image_infos>(allImageInfos);
         if (!record)
             return Address();
-        imageCount = record->infoArrayCount;
-        imageArray = Address(reinterpret_cast<uintptr_t>(record->infoArray));
+        imageCount = (*record)->infoArrayCount;
+        imageArray = Address(reinterpret_cast<uintptr_t>((*record)->infoArray));
     }
-    if (!imageCount || imageCount > maximumImageCount || !imageArray)
+    if (!imageCount || imageCount > SymbolLimits::maximumImageCount || !imageArray)
         return Address();
     auto images = budgeted.span<dyld_image_info>(imageArray, imageCount);
     if (!images)
@@ -90,15 +98,15 @@ Address Symbol::lookUpInAllImageInfos(Memory& memory, Address allImageInfos, std
 
 Address Symbol::resolveInImage(Memory& memory, Address imageHeader, std::string_view exportName)
 {
-    BudgetedMemory budgeted(memory, m_readBudget);
+    BudgetedMemory<Memory> budgeted(memory, m_readBudget);
     uint32_t commandCount;
     uint32_t commandsSize;
     {
-        auto header = memory.ptr<mach_header_64>(imageHeader);
-        if (!header || header->magic != MH_MAGIC_64 || header->sizeofcmds > maximumLoadCommandsSize)
+        auto header = budgeted.ptr<mach_header_64>(imageHeader);
+        if (!header || (*header)->magic != MH_MAGIC_64 || (*header)->sizeofcmds > maximumLoadCommandsSize)
             return Address();
-        commandCount = header->ncmds;
-        commandsSize = header->sizeofcmds;
+        commandCount = (*header)->ncmds;
+        commandsSize = (*header)->sizeofcmds;
     }
     // The area follows the 32-byte header.
     auto commands = budgeted.span<uint8_t>(imageHeader + sizeof(mach_header_64), commandsSize);

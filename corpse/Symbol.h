@@ -1,6 +1,7 @@
 #pragma once
 
 #include "corpse/Address.h"
+#include "corpse/BudgetedMemory.h"
 
 #include <kiv/FastMalloc.h>
 
@@ -14,13 +15,12 @@ class Memory;
 class Snapshot;
 
 // One exported name resolved in a snapshot's corpse, once, at construction. The walk over the dynamic linker's
-// image list maps at most a fixed number of bytes of the target, so that a name found nowhere still ends soon.
+// image list maps no more pages of the target than the snapshot's look-ups have left between them, so that a
+// name found nowhere still ends soon, and so do all the names one caller asks.
 class Symbol {
     KIV_MAKE_FAST_ALLOCATED;
 
 public:
-    static constexpr uint64_t readBudgetPerLookUp = 0x10000000;
-    static constexpr uint32_t maximumImageCount = 0x4000;
     static constexpr uint32_t maximumLoadCommandsSize = 0x20000;
     static constexpr uint32_t maximumExportsTrieSize = 0x1000000;
 
@@ -34,9 +34,12 @@ public:
     Address address() const { return m_address; }
     bool isValid() const { return static_cast<bool>(m_address); }
 
-    // What the current look-up may still map; the walks below draw on it. lookUpName sets it afresh.
-    uint64_t readBudget() const { return m_readBudget; }
-    void setReadBudget(uint64_t bytes) { m_readBudget = bytes; }
+    // Pages the current look-up may still map; the walks below draw on it. lookUpName takes it from what the
+    // snapshot's look-ups have left, and gives back what it did not spend.
+    uint64_t readBudget() const { return m_readBudget.pages; }
+    void setReadBudget(uint64_t pages) { m_readBudget = { pages, false }; }
+    // Whether the look-up was refused a read for want of budget: its miss says nothing about the target.
+    bool ranOutOfBudget() const { return m_readBudget.ranOut; }
 
     Address lookUpName(Snapshot&);
     // The walk over a 64-bit dyld_all_image_infos record at the given address; the first image that exports the
@@ -46,9 +49,11 @@ public:
     Address resolveInImage(Memory&, Address imageHeader, std::string_view exportName);
 
 private:
+    Address lookUpWithBudget(Snapshot&);
+
     std::string m_name;
     Address m_address;
-    uint64_t m_readBudget { 0 };
+    ReadBudget m_readBudget;
 };
 
 } // namespace Zor::Corpse

@@ -2,11 +2,12 @@
 // this process's pages, damaged as a clobbered target might hold them.
 
 #include "FakeElfImage.h"
+#include "HostileElfImage.h"
 #include "OwnSnapshot.h"
 #include "ScratchPages.h"
 
 #include "corpse/ElfImageList.h"
-#include "corpse/Symbol.h"
+#include "corpse/SymbolLimits.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -21,16 +22,20 @@ __attribute__((visibility("hidden"))) int symbolTestsHiddenGlobal = 7;
 namespace {
 
 using Zor::Corpse::Address;
-using Zor::Corpse::ElfImageList;
-using Zor::Corpse::Symbol;
+using Zor::Corpse::Memory;
+using Zor::Corpse::ReadBudget;
+using ElfImageList = Zor::Corpse::ElfImageList<Memory>;
+using Zor::Corpse::SymbolLimits::maximumImageCount;
+using Zor::Corpse::SymbolLimits::readBudgetPages;
 
 Address addressOf(const void* pointer)
 {
     return Address(reinterpret_cast<uintptr_t>(pointer));
 }
 
-Address lookUp(OwnSnapshot& own, Address rDebug, std::string_view name, uint64_t budget = Symbol::readBudgetPerLookUp)
+Address lookUp(OwnSnapshot& own, Address rDebug, std::string_view name, uint64_t pages = readBudgetPages)
 {
+    ReadBudget budget { pages };
     return ElfImageList(own.memory(), budget).lookUp(rDebug, name);
 }
 
@@ -220,16 +225,18 @@ TEST(ElfImageList, DamagedChainsEnd)
 TEST(ElfImageList, ChainIsCutAtTheImageCap)
 {
     Image libc = cLibrary();
-    std::vector<Image> withinCap(Symbol::maximumImageCount - 1, Image {});
+    std::vector<Image> withinCap(maximumImageCount - 1, Image {});
     withinCap.push_back(libc);
-    std::vector<Image> pastCap(Symbol::maximumImageCount, Image {});
+    std::vector<Image> pastCap(maximumImageCount, Image {});
     pastCap.push_back(libc);
     LaidOutChain reachable(withinCap);
     LaidOutChain unreachable(pastCap);
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
-    EXPECT_EQ(lookUp(own, reachable.rDebug(), "tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
-    EXPECT_EQ(lookUp(own, unreachable.rDebug(), "tolower"), Address());
+    // Enough budget for every entry: the cap, not the budget, ends the walk.
+    uint64_t pages = 2 * maximumImageCount + Zor::Corpse::SymbolLimits::readBudgetPagesPerImage;
+    EXPECT_EQ(lookUp(own, reachable.rDebug(), "tolower", pages), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+    EXPECT_EQ(lookUp(own, unreachable.rDebug(), "tolower", pages), Address());
 }
 
 TEST(ElfImageList, WalkTheBudgetCannotPayForFindsNothing)
@@ -237,11 +244,55 @@ TEST(ElfImageList, WalkTheBudgetCannotPayForFindsNothing)
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     // The r_debug record and one link_map, and no more.
-    EXPECT_EQ(lookUp(own, addressOf(&_r_debug), "tolower", sizeof(r_debug) + sizeof(link_map)), Address());
+    EXPECT_EQ(lookUp(own, addressOf(&_r_debug), "tolower", 2), Address());
 
-    uint64_t budget = Symbol::readBudgetPerLookUp;
+    ReadBudget budget { readBudgetPages };
     EXPECT_EQ(ElfImageList(own.memory(), budget).lookUp(addressOf(&_r_debug), "zorSymbolTestsNoSuchName"), Address());
-    EXPECT_LT(budget, Symbol::readBudgetPerLookUp) << "every read is paid for";
+    EXPECT_LT(budget.pages, readBudgetPages) << "every read is paid for";
+    EXPECT_FALSE(budget.ranOut);
+}
+
+TEST(ElfImageList, HostileImagesCostNoMoreThanTheirShares)
+{
+    // Images whose chains never end, before the C library: each spends at most its share, and the walk goes on.
+    HostileElfImage looping(HostileElfImage::Kind::LoopingSysv, "tolower", 2 * 4096);
+    HostileElfImage endless(HostileElfImage::Kind::EndlessGnu, "tolower", 1u << 16);
+    LaidOutChain chain({ { looping.loadBias(), looping.dynamicSection() }, { endless.loadBias(), endless.dynamicSection() }, cLibrary() });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    ReadBudget budget { readBudgetPages };
+    EXPECT_EQ(ElfImageList(own.memory(), budget).lookUp(chain.rDebug(), "tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+    EXPECT_FALSE(budget.ranOut);
+    EXPECT_LE(readBudgetPages - budget.pages, 2 * Zor::Corpse::SymbolLimits::readBudgetPagesPerImage + 64);
+
+    // What the walk has left, not the image's share, cuts the walk short: that is no answer.
+    ReadBudget little { 100 };
+    EXPECT_EQ(ElfImageList(own.memory(), little).lookUp(chain.rDebug(), "tolower"), Address());
+    EXPECT_TRUE(little.ranOut);
+}
+
+TEST(ElfImageList, LookUpsOfOneSnapshotShareItsBudget)
+{
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    Zor::Corpse::Snapshot& snapshot = own.snapshot();
+    EXPECT_EQ(snapshot.symbolReadBudget(), readBudgetPages);
+
+    Address qsort = addressOf(dlsym(RTLD_DEFAULT, "qsort"));
+    EXPECT_EQ(snapshot.symbol("qsort"), qsort);
+    uint64_t afterOne = snapshot.symbolReadBudget();
+    EXPECT_LT(afterOne, readBudgetPages);
+    EXPECT_EQ(snapshot.symbol("qsort"), qsort);
+    EXPECT_EQ(snapshot.symbolReadBudget(), afterOne) << "an answer kept costs nothing";
+    EXPECT_EQ(snapshot.symbol("zorSymbolTestsNoSuchName"), Address());
+    EXPECT_LT(snapshot.symbolReadBudget(), afterOne) << "a miss spends from the same budget";
+
+    // A name the budget cannot pay for is not found, and not kept as a miss: with more budget it is found.
+    snapshot.setSymbolReadBudget(3);
+    EXPECT_EQ(snapshot.symbol("tolower"), Address());
+    snapshot.setSymbolReadBudget(readBudgetPages);
+    EXPECT_EQ(snapshot.symbol("tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
 }
 
 } // namespace

@@ -1,11 +1,12 @@
 // ElfImage against images laid out in this process's own pages and read back through a snapshot of it.
 
 #include "FakeElfImage.h"
+#include "HostileElfImage.h"
 #include "OwnSnapshot.h"
 
 #include "corpse/BudgetedMemory.h"
 #include "corpse/ElfImage.h"
-#include "corpse/Symbol.h"
+#include "corpse/SymbolLimits.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@
 namespace {
 
 using Zor::Corpse::Address;
-using Zor::Corpse::BudgetedMemory;
-using Zor::Corpse::ElfImage;
+using Zor::Corpse::Memory;
+using Zor::Corpse::ReadBudget;
+using BudgetedMemory = Zor::Corpse::BudgetedMemory<Memory>;
+using ElfImage = Zor::Corpse::ElfImage<Memory>;
+using Zor::Corpse::SymbolLimits::readBudgetPagesPerImage;
 
 constexpr uint16_t hiddenVersion = 0x8000;
 
@@ -78,8 +82,9 @@ const Expectation expectations[] {
 };
 
 std::optional<Address> lookUp(OwnSnapshot& own, Address loadBias, Address dynamicSection, const std::string& name,
-    uint64_t budget = Zor::Corpse::Symbol::readBudgetPerLookUp)
+    uint64_t pages = readBudgetPagesPerImage)
 {
+    ReadBudget budget { pages };
     BudgetedMemory memory(own.memory(), budget);
     return ElfImage(memory, loadBias, dynamicSection).lookUp(name);
 }
@@ -222,14 +227,53 @@ TEST(ElfImage, LookUpTheBudgetCannotPayForFindsNothing)
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     ASSERT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function"), image.loadBias() + 0x100);
-    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function", 64), std::nullopt);
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "function", 1), std::nullopt);
 
-    uint64_t budget = Zor::Corpse::Symbol::readBudgetPerLookUp;
+    ReadBudget budget { readBudgetPagesPerImage };
     BudgetedMemory memory(own.memory(), budget);
     ElfImage(memory, image.loadBias(), image.dynamicSection()).lookUp("function");
-    uint64_t spent = Zor::Corpse::Symbol::readBudgetPerLookUp - budget;
-    EXPECT_GT(spent, 0u);
-    EXPECT_LT(spent, 0x2000u) << "no more than the image's two pages, for a name found at once";
+    uint64_t spent = readBudgetPagesPerImage - budget.pages;
+    EXPECT_FALSE(budget.ranOut);
+    // The dynamic section, the hash table's header, a Bloom word, a bucket, a chain, and the symbol's entry,
+    // name and version: a page each.
+    EXPECT_EQ(spent, 8u) << "a page per page each read spans, for a name found at once";
 }
+
+struct HostileChain {
+    const char* name;
+    HostileElfImage::Kind kind;
+    uint32_t chainLength;
+};
+
+class ElfImageHostileChains : public testing::TestWithParam<HostileChain> { };
+
+TEST_P(ElfImageHostileChains, WalkEndsByItsOwnLimits)
+{
+    HostileElfImage image(GetParam().kind, "target", GetParam().chainLength);
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    // Budget for far more than any chain may take: the walk's own limits must end it.
+    constexpr uint64_t plenty = uint64_t { 1 } << 30;
+    ReadBudget budget { plenty };
+    BudgetedMemory memory(own.memory(), budget);
+    EXPECT_EQ(ElfImage(memory, image.loadBias(), image.dynamicSection()).lookUp("target"), std::nullopt);
+    EXPECT_FALSE(budget.ranOut);
+    // Each entry walked costs four reads at most (its symbol, name, version and chain slot), of a page each, or
+    // two for a symbol that straddles pages.
+    EXPECT_LE(plenty - budget.pages, 5u * ElfImage::maximumChainLength);
+
+    // Within one image's share, it ends the same way, or by running out of it.
+    EXPECT_EQ(lookUp(own, image.loadBias(), image.dynamicSection(), "target"), std::nullopt);
+    EXPECT_EQ(own.memory().regionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ElfImageHostileChains,
+    testing::Values(HostileChain { "sysvLoopOnOneEntry", HostileElfImage::Kind::LoopingSysv, 1 },
+        HostileChain { "sysvLoopOfTwo", HostileElfImage::Kind::LoopingSysv, 2 },
+        HostileChain { "sysvLoopPastTheChainLimit", HostileElfImage::Kind::LoopingSysv, 2 * ElfImage::maximumChainLength },
+        HostileChain { "gnuChainWithoutEnd", HostileElfImage::Kind::EndlessGnu, 1u << 16 },
+        HostileChain { "gnuChainWithoutEndBelowTheLimit", HostileElfImage::Kind::EndlessGnu, 100 }),
+    [](const testing::TestParamInfo<HostileChain>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ScratchPages.h"
 
 #include "corpse/Symbol.h"
+#include "corpse/SymbolLimits.h"
 
 #include <mach-o/dyld_images.h>
 #include <mach-o/loader.h>
@@ -21,6 +22,8 @@ namespace {
 
 using Zor::Corpse::Address;
 using Zor::Corpse::Symbol;
+using Zor::Corpse::SymbolLimits::maximumImageCount;
+using Zor::Corpse::SymbolLimits::readBudgetPages;
 
 constexpr std::string_view exportName = "_zorTarget";
 
@@ -203,14 +206,14 @@ private:
     ScratchPages m_pages;
 };
 
-Address resolve(OwnSnapshot& own, Address header, uint64_t budget = Symbol::readBudgetPerLookUp)
+Address resolve(OwnSnapshot& own, Address header, uint64_t budget = readBudgetPages)
 {
     Symbol probe(own.snapshot(), nullptr);
     probe.setReadBudget(budget);
     return probe.resolveInImage(own.memory(), header, exportName);
 }
 
-Address walk(OwnSnapshot& own, Address record, uint64_t budget = Symbol::readBudgetPerLookUp)
+Address walk(OwnSnapshot& own, Address record, uint64_t budget = readBudgetPages)
 {
     Symbol probe(own.snapshot(), nullptr);
     probe.setReadBudget(budget);
@@ -318,46 +321,47 @@ TEST(SymbolMachO, TrieBeforeLinkEditIsRefused)
     EXPECT_EQ(resolve(own, image.header()), Address());
 }
 
-TEST(SymbolMachO, BudgetPaysForCommandsThenTrie)
+TEST(SymbolMachO, BudgetPaysForHeaderCommandsThenTrie)
 {
+    // The header and its commands share the image's first page, the trie lies on the third: a page each.
     LaidOutImage image({});
-    uint64_t trieSize = ImageShape().trie.size();
-    uint64_t commandsSize = image.commandsSize();
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
 
     Symbol probe(own.snapshot(), nullptr);
     EXPECT_EQ(probe.readBudget(), 0u) << "no look-up has started";
 
-    probe.setReadBudget(commandsSize - 1);
-    EXPECT_EQ(probe.resolveInImage(own.memory(), image.header(), exportName), Address());
-    EXPECT_EQ(probe.readBudget(), commandsSize - 1) << "a refused read takes nothing";
+    for (uint64_t pages : { 0, 1, 2 }) {
+        probe.setReadBudget(pages);
+        EXPECT_EQ(probe.resolveInImage(own.memory(), image.header(), exportName), Address()) << pages;
+        EXPECT_EQ(probe.readBudget(), 0u) << pages;
+        EXPECT_TRUE(probe.ranOutOfBudget()) << pages;
+    }
 
-    probe.setReadBudget(commandsSize + trieSize - 1);
-    EXPECT_EQ(probe.resolveInImage(own.memory(), image.header(), exportName), Address());
-    EXPECT_EQ(probe.readBudget(), trieSize - 1);
-
-    probe.setReadBudget(commandsSize + trieSize);
+    probe.setReadBudget(3);
     EXPECT_EQ(probe.resolveInImage(own.memory(), image.header(), exportName), image.header() + 0x1234);
     EXPECT_EQ(probe.readBudget(), 0u);
+    EXPECT_FALSE(probe.ranOutOfBudget());
 }
 
 TEST(SymbolMachO, ImageTheBudgetCannotPayForIsSkippedAndTheWalkGoesOn)
 {
-    // The first image's trie claims a megabyte: more than is left, so it is refused before anything is mapped.
+    // The first image's trie claims a megabyte: more than is left, so it is refused before anything is mapped,
+    // and takes nothing from the budget.
     ImageShape large;
     large.linkEditFileSize = 0x200000;
     large.trieSize = 0x100000;
     LaidOutImage expensive(large);
     LaidOutImage intact({});
     LaidOutImageList list({ expensive.header(), intact.header() });
-    uint64_t enough = 2 * sizeof(dyld_image_info) + expensive.commandsSize() + intact.commandsSize() + ImageShape().trie.size();
+    // The record and the image array; the first image's header and commands; the second's, and its trie.
+    uint64_t enough = 2 + 2 + 3;
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
 
     EXPECT_EQ(walk(own, list.record(), enough), intact.header() + 0x1234);
-    EXPECT_EQ(walk(own, list.record(), enough - 1), Address()) << "the second image's trie is one byte short";
-    EXPECT_EQ(walk(own, list.record(), 2 * sizeof(dyld_image_info) - 1), Address()) << "not even the image array";
+    EXPECT_EQ(walk(own, list.record(), enough - 1), Address()) << "the second image's trie is one page short";
+    EXPECT_EQ(walk(own, list.record(), 1), Address()) << "not even the image array";
 }
 
 TEST(SymbolMachO, FirstImageThatExportsTheNameAnswers)
@@ -377,12 +381,12 @@ TEST(SymbolMachO, UnusableImageListsFindNothing)
 {
     LaidOutImage image({});
     LaidOutImageList empty({ image.header() }, 0);
-    LaidOutImageList tooMany({ image.header() }, Symbol::maximumImageCount + 1);
+    LaidOutImageList tooMany({ image.header() }, maximumImageCount + 1);
     LaidOutImageList noArray({ image.header() }, 1, true);
     ScratchPages hole(1);
     hole.unmapPage(0);
     // The count says more images than the array's pages hold.
-    LaidOutImageList arrayRunsOff({ image.header() }, Symbol::maximumImageCount);
+    LaidOutImageList arrayRunsOff({ image.header() }, maximumImageCount);
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
     EXPECT_EQ(walk(own, empty.record()), Address());
