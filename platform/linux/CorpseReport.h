@@ -2,7 +2,7 @@
 // The caller and the helper are built together, so the format only has to reject damage, not evolve.
 #pragma once
 
-#include "LinuxCorpse.h"
+#include "CorpseRecords.h"
 
 #include <cstdint>
 #include <optional>

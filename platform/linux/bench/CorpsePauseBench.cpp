@@ -2,7 +2,7 @@
 // in a spinning heartbeat, beside what the target's own fork() costs and what gcore's pause is, in the same run.
 //
 //   zor-corpse-pause-bench [--megabytes N] [--threads N] [--rounds N] [--huge] [--no-gcore]
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 #include "TargetProcess.h"
 
 #include <algorithm>
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         pauses.push_back(gapAround(target, [&] {
             auto start = std::chrono::steady_clock::now();
             Zor::Linux::CorpseError error;
-            std::unique_ptr<Zor::Linux::Corpse> corpse = Zor::Linux::Corpse::create(target.pidfd(), target.pid(), error);
+            std::unique_ptr<Zor::Linux::FrozenClone> corpse = Zor::Linux::FrozenClone::create(target.pidfd(), target.pid(), error);
             creates.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (!corpse) {
                 std::fprintf(stderr, "zor-corpse-pause-bench: snapshot failed: %s\n", error.detail.c_str());
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
     print("heartbeat gap around fork()", summarize(forkGaps));
     print("heartbeat gap around a snapshot", summarize(pauses));
     print("pause the snapshot reports", summarize(reported));
-    print("Corpse::create, caller's wall time", summarize(creates));
+    print("FrozenClone::create, caller's wall time", summarize(creates));
     if (gcore)
         print("heartbeat gap around gcore", summarize(gcores));
     std::printf("\nsnapshot gap / own fork(): %.2f (medians)\n", summarize(pauses).median / summarize(forks).median);

@@ -1,5 +1,5 @@
 // zor-corpse-test-inspector PID: snapshots PID over and over, one line per snapshot, until it is killed.
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 #include "Pidfd.h"
 
 #include <cstdio>
@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     int pidfd = Zor::Linux::Pidfd::open(pid);
     for (;;) {
         Zor::Linux::CorpseError error;
-        std::unique_ptr<Zor::Linux::Corpse> corpse = Zor::Linux::Corpse::create(pidfd, pid, error);
+        std::unique_ptr<Zor::Linux::FrozenClone> corpse = Zor::Linux::FrozenClone::create(pidfd, pid, error);
         if (corpse)
             std::printf("snapshot\n");
         else

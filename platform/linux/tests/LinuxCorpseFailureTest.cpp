@@ -1,5 +1,5 @@
 // Snapshots that cannot be made fail cleanly, in bounded time, and leave the target as it was.
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcessCensus.h"
 #include "TargetProcess.h"
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 CorpseError failedSnapshot(pid_t pid, int pidfd)
 {
     CorpseError error;
-    std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(pidfd, pid, error);
     EXPECT_FALSE(corpse) << "a snapshot was made where none should be";
     EXPECT_FALSE(error.detail.empty());
     return error;
@@ -151,7 +151,7 @@ TEST(LinuxCorpseFailure, AProcessStoppedByJobControlStaysStopped)
     ASSERT_EQ(threadStates(target.pid()).find_first_not_of('T'), std::string::npos);
 
     CorpseError error;
-    std::unique_ptr<Corpse> corpse = Corpse::create(target.pidfd(), target.pid(), error);
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
     ASSERT_TRUE(corpse) << error.detail;
     for (const CorpseThread& thread : corpse->threads())
         EXPECT_EQ(thread.state, 'T') << thread.name;

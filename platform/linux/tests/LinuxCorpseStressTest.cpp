@@ -1,6 +1,6 @@
 // Many snapshots in a row, snapshots while signals fly, and inspectors killed halfway: the target never notices,
 // and nothing of ours is left anywhere.
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcessCensus.h"
 #include "TargetProcess.h"
@@ -51,7 +51,7 @@ void snapshotRepeatedly(pid_t pid, int pidfd, int count, bool readFrozenWord = f
 {
     for (int index = 0; index < count; ++index) {
         CorpseError error;
-        std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+        std::unique_ptr<FrozenClone> corpse = FrozenClone::create(pidfd, pid, error);
         ASSERT_TRUE(corpse) << "snapshot " << index << ": " << error.detail << " (errno " << error.errnoValue << ")";
         if (readFrozenWord) {
             uint64_t value = 0;

@@ -1,5 +1,5 @@
 // What a corpse holds, for a process we start and for our own: memory as it was, every thread, every VMA.
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcessCensus.h"
 #include "TargetProcess.h"
@@ -20,22 +20,22 @@ namespace {
 
 using Testing::TargetProcess;
 
-std::unique_ptr<Corpse> snapshot(pid_t pid, int pidfd)
+std::unique_ptr<FrozenClone> snapshot(pid_t pid, int pidfd)
 {
     CorpseError error;
-    std::unique_ptr<Corpse> corpse = Corpse::create(pidfd, pid, error);
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(pidfd, pid, error);
     EXPECT_TRUE(corpse) << "snapshot of " << pid << " failed: " << error.detail << " (errno " << error.errnoValue
                         << ")";
     return corpse;
 }
 
-std::unique_ptr<Corpse> snapshotSelf()
+std::unique_ptr<FrozenClone> snapshotSelf()
 {
     UniqueFd pidfd(Pidfd::open(::getpid()));
     return snapshot(::getpid(), pidfd.get());
 }
 
-uint64_t readWord(const Corpse& corpse, uint64_t address)
+uint64_t readWord(const FrozenClone& corpse, uint64_t address)
 {
     uint64_t word = 0;
     EXPECT_EQ(corpse.read(address, &word, sizeof word), ssize_t(sizeof word));
@@ -50,17 +50,17 @@ uint64_t pageSize()
 class LinuxCorpseChild : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(target.started()); }
-    std::unique_ptr<Corpse> snapshot() { return Zor::Linux::snapshot(target.pid(), target.pidfd()); }
+    std::unique_ptr<FrozenClone> snapshot() { return Zor::Linux::snapshot(target.pid(), target.pidfd()); }
 
     TargetProcess target;
 };
 
 TEST_F(LinuxCorpseChild, KeepsMemoryAsItWasAtTheSnapshot)
 {
-    std::unique_ptr<Corpse> before = snapshot();
+    std::unique_ptr<FrozenClone> before = snapshot();
     ASSERT_TRUE(before);
     ASSERT_EQ(target.command("write 1122334455667788"), "ok");
-    std::unique_ptr<Corpse> after = snapshot();
+    std::unique_ptr<FrozenClone> after = snapshot();
     ASSERT_TRUE(after);
     EXPECT_EQ(readWord(*before, target.wordAddress()), target.initialWord());
     EXPECT_EQ(readWord(*after, target.wordAddress()), 0x1122334455667788u);
@@ -69,7 +69,7 @@ TEST_F(LinuxCorpseChild, KeepsMemoryAsItWasAtTheSnapshot)
 
 TEST_F(LinuxCorpseChild, ListsEveryThreadWithItsNameAndItsStack)
 {
-    std::unique_ptr<Corpse> corpse = snapshot();
+    std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     std::set<std::string> names;
     std::set<pid_t> tids;
@@ -94,7 +94,7 @@ TEST_F(LinuxCorpseChild, ListsEveryThreadWithItsNameAndItsStack)
 
 TEST_F(LinuxCorpseChild, ShowsAPageWithoutAccessAndAHole)
 {
-    std::unique_ptr<Corpse> corpse = snapshot();
+    std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     const Vma* noAccess = corpse->vmaContaining(target.noAccessAddress());
     ASSERT_NE(noAccess, nullptr);
@@ -118,7 +118,7 @@ TEST_F(LinuxCorpseChild, ShowsAPageWithoutAccessAndAHole)
 
 TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
 {
-    std::unique_ptr<Corpse> corpse = snapshot();
+    std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     const std::vector<Vma>& vmas = corpse->vmas();
     ASSERT_FALSE(vmas.empty());
@@ -139,7 +139,7 @@ TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
 
 TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedOrphanThatHoldsNoDescriptorAndIsGoneAfterwards)
 {
-    std::unique_ptr<Corpse> corpse = snapshot();
+    std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     std::vector<pid_t> corpses = Testing::tracedProcessesWithArgument(target.tag());
     ASSERT_EQ(corpses.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedOrphanThatHoldsNoDescriptorAndIsGone
 
 TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)
 {
-    std::unique_ptr<Corpse> corpse = snapshot();
+    std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     const std::vector<uint64_t>& auxv = corpse->auxv();
     ASSERT_GE(auxv.size(), 2u);
@@ -180,7 +180,7 @@ TEST(LinuxCorpseChildWithoutMainThread, IsReadThroughAThreadThatIsLeft)
     // A main thread that has ended before the others is a zombie with no address space of its own.
     TargetProcess target({ "--main-exits" });
     ASSERT_TRUE(target.started());
-    std::unique_ptr<Corpse> corpse = Zor::Linux::snapshot(target.pid(), target.pidfd());
+    std::unique_ptr<FrozenClone> corpse = Zor::Linux::snapshot(target.pid(), target.pidfd());
     ASSERT_TRUE(corpse);
     EXPECT_EQ(readWord(*corpse, target.wordAddress()), target.initialWord());
     for (const CorpseThread& thread : corpse->threads())
@@ -192,7 +192,7 @@ TEST(LinuxCorpseChildWithoutMainThread, IsReadThroughAThreadThatIsLeft)
 TEST(LinuxCorpseSelf, KeepsMemoryAsItWasAtTheSnapshot)
 {
     static volatile uint64_t word = 0x1234;
-    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    std::unique_ptr<FrozenClone> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
     word = 0x5678;
     EXPECT_EQ(readWord(*corpse, uint64_t(uintptr_t(&word))), 0x1234u);
@@ -200,7 +200,7 @@ TEST(LinuxCorpseSelf, KeepsMemoryAsItWasAtTheSnapshot)
 
 TEST(LinuxCorpseSelf, ListsTheCallingThreadAndTheAuxiliaryVectorWeHave)
 {
-    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    std::unique_ptr<FrozenClone> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
     auto self = std::find_if(corpse->threads().begin(), corpse->threads().end(),
         [](const CorpseThread& thread) { return thread.tid == ::gettid(); });
@@ -245,7 +245,7 @@ TEST(LinuxCorpseSelf, CountsResidentAndDirtyPagesAndKnowsWhatNotToDump)
     ASSERT_NE(hidden, MAP_FAILED);
     ASSERT_EQ(::madvise(hidden, 3 * page, MADV_DONTDUMP), 0);
 
-    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    std::unique_ptr<FrozenClone> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
     const Vma* vma = corpse->vmaContaining(uint64_t(uintptr_t(five)));
     ASSERT_NE(vma, nullptr);
@@ -277,7 +277,7 @@ TEST(LinuxCorpseSelf, CountsMemoryInHugePagesPageByPage)
     ::madvise(area, size, MADV_HUGEPAGE);
     std::memset(area, 1, size / 2);
 
-    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    std::unique_ptr<FrozenClone> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
     const Vma* vma = corpse->vmaContaining(uint64_t(uintptr_t(area)));
     ASSERT_NE(vma, nullptr);
@@ -288,7 +288,7 @@ TEST(LinuxCorpseSelf, CountsMemoryInHugePagesPageByPage)
 
 TEST(LinuxCorpseSelf, ReportsTheTimeTheProcessWasStopped)
 {
-    std::unique_ptr<Corpse> corpse = snapshotSelf();
+    std::unique_ptr<FrozenClone> corpse = snapshotSelf();
     ASSERT_TRUE(corpse);
     EXPECT_GT(corpse->pauseNanoseconds(), 0u);
     EXPECT_LT(corpse->pauseNanoseconds(), 2000000000u);

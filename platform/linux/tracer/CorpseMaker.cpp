@@ -49,15 +49,14 @@ bool swapsSignalMask(const user_regs_struct& registers)
 
 // The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
 // to our syscall instruction returns elsewhere first, and the abort would be lost.
-bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int memory)
+bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, const TargetMemory& memory)
 {
     __ptrace_rseq_configuration configuration {};
     if (::ptrace(PTRACE_GET_RSEQ_CONFIGURATION, tid, sizeof configuration, &configuration) <= 0
         || !configuration.rseq_abi_pointer)
         return false;
     uint64_t criticalSection = 0;
-    if (::pread(memory, &criticalSection, sizeof criticalSection, off_t(configuration.rseq_abi_pointer + 8))
-            != sizeof criticalSection
+    if (!memory.readExactly(configuration.rseq_abi_pointer + 8, &criticalSection, sizeof criticalSection)
         || !criticalSection)
         return false;
     struct {
@@ -67,7 +66,7 @@ bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, int
         uint64_t postCommitOffset;
         uint64_t abortIp;
     } section {};
-    if (::pread(memory, &section, sizeof section, off_t(criticalSection)) != sizeof section)
+    if (!memory.readExactly(criticalSection, &section, sizeof section))
         return true;
     return registers.rip - section.startIp < section.postCommitOffset;
 }
@@ -104,8 +103,8 @@ CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
 
 CorpseMaker::~CorpseMaker()
 {
-    pid_t corpse = m_corpse;
-    killAndCollect(m_corpse);
+    pid_t corpse = m_corpse.pid();
+    m_corpse.kill();
     if (corpse && m_corpseIsTargetsChild)
         reapInTarget(corpse);
 }
@@ -167,7 +166,7 @@ bool CorpseMaker::checkTarget(CorpseError& error)
         return false;
     }
     // Both hold the address space, whichever thread goes meanwhile.
-    m_targetMemory.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    m_targetMemory = TargetMemory(UniqueFd(::open(ProcFiles::taskPath(m_pid, m_liveThread, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
     m_targetPagemap.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
     if (!m_targetMemory.valid() || !m_targetPagemap.valid()) {
         error = failureOpening("the process memory", errno);
@@ -188,19 +187,14 @@ bool CorpseMaker::findSyscallInstruction(CorpseError& error)
         error = { CorpseFailure::Internal, ENOENT, "the process has no vDSO to lend a syscall instruction" };
         return false;
     }
-    std::vector<uint8_t> code(vdso->end - vdso->start);
-    if (::pread(m_targetMemory.get(), code.data(), code.size(), off_t(vdso->start)) != ssize_t(code.size())) {
-        error = failureOpening("the process vDSO", errno);
+    std::optional<uint64_t> found = m_targetMemory.findSyscallInstruction(vdso->start, vdso->end);
+    if (!found) {
+        error = errno == ENOENT ? CorpseError { CorpseFailure::Internal, ENOENT, "the vDSO holds no syscall instruction" }
+                                : failureOpening("the process vDSO", errno);
         return false;
     }
-    for (size_t offset = 0; offset + 1 < code.size(); ++offset) {
-        if (code[offset] == 0x0f && code[offset + 1] == 0x05) {
-            m_syscallInstruction = vdso->start + offset;
-            return true;
-        }
-    }
-    error = { CorpseFailure::Internal, ENOENT, "the vDSO holds no syscall instruction" };
-    return false;
+    m_syscallInstruction = *found;
+    return true;
 }
 
 FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
@@ -209,7 +203,7 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
     for (FrozenTask& task : tasks) {
         // A thread held at an event is inside a call of its own that has not finished.
         if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP
-            || insideRseqCriticalSection(task.tid, task.registers, m_targetMemory.get()))
+            || insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
             continue;
         if (!swapsSignalMask(task.registers)) {
             blockSignals = true;
@@ -222,15 +216,13 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
     return fallback;
 }
 
-bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
+bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, CorpseError& error)
 {
-    CorpseError& error = report.error;
     Deadline lastTurn = Deadline::after(turnMilliseconds);
-    std::optional<ThreadFreezer> frozen;
     for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
-        frozen.emplace(m_session, m_pid, m_targetMemory.get());
+        frozen.emplace(m_session, m_pid, m_targetMemory);
         if (frozen->freezeAll(Deadline::after(freezeMilliseconds), error))
-            break;
+            return true;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
         if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
             || !isAnotherSnapshotOrGone(frozen->refusedForTracer()) || lastTurn.passed())
@@ -239,26 +231,36 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
         error = {};
         m_session.serviceReleasedFor(Deadline::after(backOff));
     }
-    ThreadFreezer& freezer = *frozen;
+}
+
+bool CorpseMaker::instantStillHolds(CorpseError& error) const
+{
     if (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
         return false;
     }
-    uint8_t instruction[2] = {};
-    if (::pread(m_targetMemory.get(), instruction, sizeof instruction, off_t(m_syscallInstruction)) != 2
-        || instruction[0] != 0x0f || instruction[1] != 0x05) {
+    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction)) {
         error = { CorpseFailure::Internal, EFAULT, "the vDSO's syscall instruction moved during the snapshot" };
         return false;
     }
+    return true;
+}
+
+bool CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& report, std::vector<PresentRun>& pages) const
+{
     report.threads = freezer.record();
     std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(
         m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
     if (!runs) {
-        error = failureOpening("the process pagemap", errno);
+        report.error = failureOpening("the process pagemap", errno);
         return false;
     }
     pages = std::move(*runs);
+    return true;
+}
 
+bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, TracedClone& firstClone, CorpseError& error)
+{
     bool blockSignals = false;
     FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
     if (!injected) {
@@ -267,24 +269,57 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     }
     m_injectedTid = injected->tid;
     SyscallInjector injector(m_session, m_syscallInstruction);
-    InjectionSite site { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
+    site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent. It shares the descriptor
     // table rather than copy it, which would take time and references to every open file.
     long result = 0;
-    pid_t firstClone = 0;
-    bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, firstClone, error);
+    pid_t child = 0;
+    bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, child, error);
+    firstClone.adopt(child);
     bool made = ran;
     if (made && result <= 0) {
         error = { CorpseFailure::Internal, int(-result),
             std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
         made = false;
     }
-    if (firstClone <= 0) {
+    if (!firstClone && ran) {
         CorpseError alreadyReported;
-        if (ran)
-            injector.settle(site, alreadyReported);
+        injector.settle(site, alreadyReported);
+    }
+    return made;
+}
+
+bool CorpseMaker::reapFirstClone(const InjectionSite& site, TracedClone& firstClone, CorpseError& error)
+{
+    pid_t pid = firstClone.pid();
+    firstClone.kill();
+    SyscallInjector injector(m_session, m_syscallInstruction);
+    long reaped = 0;
+    pid_t none = 0;
+    if (!injector.run(site, { SYS_wait4, { uint64_t(pid), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, reaped, none,
+            error)
+        || !injector.settle(site, error))
+        return false;
+    // ECHILD: a thread of the target that waits for any child took it first.
+    if (reaped != pid && reaped != -ECHILD) {
+        error = { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD, "the process could not reap the clone it made" };
         return false;
     }
+    return true;
+}
+
+bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
+{
+    CorpseError& error = report.error;
+    std::optional<ThreadFreezer> frozen;
+    if (!freezeInTurn(frozen, error) || !instantStillHolds(error) || !recordInstant(*frozen, report, pages))
+        return false;
+    ThreadFreezer& freezer = *frozen;
+    InjectionSite site;
+    TracedClone firstClone(m_session);
+    bool made = injectClone(freezer, site, firstClone, error);
+    if (!firstClone)
+        return false;
     for (CorpseThread& thread : report.threads) {
         if (thread.tid == site.tid)
             thread.registers = *site.registers;
@@ -293,21 +328,12 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     // The instant is taken: the other threads run on, while this one still has a child to reap.
     freezer.thawAllBut(site.tid);
     site.registers = &freezer.find(site.tid)->registers;
-    made = made && injector.settle(site, error) && keepSharingClone(firstClone, error);
-    pid_t reapable = firstClone;
-    killAndCollect(reapable);
-    long reaped = 0;
-    pid_t none = 0;
+    made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error)
+        && keepSharingClone(firstClone.pid(), error);
+    // Reaped whatever came before, and only then the first failure is told.
     CorpseError reapError;
-    bool reapedInTarget = injector.run(site,
-                              { SYS_wait4, { uint64_t(firstClone), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } },
-                              reaped, none, reapError)
-        && injector.settle(site, reapError);
-    // ECHILD: a thread of the target that waits for any child took it first.
-    if (made && (!reapedInTarget || (reaped != firstClone && reaped != -ECHILD))) {
-        error = reapedInTarget ? CorpseError { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD,
-                                     "the process could not reap the clone it made" }
-                               : reapError;
+    if (!reapFirstClone(site, firstClone, reapError) && made) {
+        error = reapError;
         made = false;
     }
     freezer.thaw();
@@ -343,13 +369,13 @@ bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
     pid_t corpse = 0;
     bool made = injectIntoCorpse(firstClone, { SYS_clone, { CLONE_VM | CLONE_FILES, 0, 0, 0, 0, 0 } }, result, corpse, error);
     if (corpse > 0)
-        m_corpse = corpse;
+        m_corpse.adopt(corpse);
     if (!made || result <= 0 || !m_corpse) {
         if (made)
             error = { CorpseFailure::Internal, result < 0 ? int(-result) : ECHILD, "the clone could not be cloned" };
         return false;
     }
-    first = m_session.nextOf(m_corpse, Deadline::after(corpseStopMilliseconds));
+    first = m_session.nextOf(m_corpse.pid(), Deadline::after(corpseStopMilliseconds));
     if (!first || first->exited()) {
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
@@ -359,42 +385,28 @@ bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
 
 bool CorpseMaker::finishCorpse(CorpseError& error)
 {
-    if (::ptrace(PTRACE_GETREGS, m_corpse, nullptr, &m_corpseRegisters) != 0) {
+    if (::ptrace(PTRACE_GETREGS, m_corpse.pid(), nullptr, &m_corpseRegisters) != 0) {
         error = { CorpseFailure::Internal, errno, "the corpse's registers cannot be read" };
         return false;
     }
     long result = 0;
     pid_t none = 0;
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
-    if (!injectIntoCorpse(m_corpse, { SYS_setsid, {} }, result, none, error))
+    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, none, error))
         return false;
     // It shares the target's descriptor table, which would keep every file of the target open should the target
     // end first: it takes a table of its own, empty.
     if (!injectIntoCorpse(
-            m_corpse, { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, none, error))
+            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, none, error))
         return false;
     if (result != 0) {
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
         return false;
     }
     // Orphaned, it went to the nearest child subreaper among its ancestors: init, unless the target is one.
-    std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse);
+    std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse.pid());
     m_corpseIsTargetsChild = status && status->parentPid == m_pid;
     return true;
-}
-
-void CorpseMaker::killAndCollect(pid_t& corpse)
-{
-    if (!corpse)
-        return;
-    ::kill(corpse, SIGKILL);
-    Deadline deadline = Deadline::after(corpseStopMilliseconds * 5);
-    for (;;) {
-        std::optional<TraceStop> stop = m_session.nextOf(corpse, deadline);
-        if (!stop || stop->exited())
-            break;
-    }
-    corpse = 0;
 }
 
 void CorpseMaker::reapInTarget(pid_t child)
@@ -411,7 +423,7 @@ void CorpseMaker::reapInTarget(pid_t child)
     for (pid_t tid : candidates) {
         if (!tid || attempts++ >= reapAttempts)
             break;
-        ThreadFreezer freezer(m_session, m_pid, m_targetMemory.get());
+        ThreadFreezer freezer(m_session, m_pid, m_targetMemory);
         CorpseError error;
         if (!freezer.freezeThread(tid, Deadline::after(freezeMilliseconds), error)) {
             if (targetEnded(0))
@@ -438,10 +450,10 @@ void CorpseMaker::reapInTarget(pid_t child)
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)
 {
-    memory.reset(::open(ProcFiles::processPath(m_corpse, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    memory.reset(::open(ProcFiles::processPath(m_corpse.pid(), "mem").c_str(), O_RDONLY | O_CLOEXEC));
     std::optional<std::string> smaps, auxv;
-    if (!memory.valid() || !(smaps = ProcFiles::read(ProcFiles::processPath(m_corpse, "smaps")))
-        || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse, "auxv")))) {
+    if (!memory.valid() || !(smaps = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "smaps")))
+        || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "auxv")))) {
         report.error = failureOpening("the corpse", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;

@@ -12,8 +12,12 @@
 #include "PageCounter.h"
 #include "PtraceSession.h"
 #include "SyscallInjector.h"
+#include "TargetMemory.h"
 #include "ThreadFreezer.h"
+#include "TracedClone.h"
 #include "UniqueFd.h"
+
+#include <optional>
 
 namespace Zor::Linux {
 
@@ -35,11 +39,17 @@ private:
     bool checkTarget(CorpseError&);
     bool findSyscallInstruction(CorpseError&);
     bool freezeAndClone(CorpseReport&, std::vector<PresentRun>&);
+    // The steps of freezeAndClone, in order.
+    bool freezeInTurn(std::optional<ThreadFreezer>&, CorpseError&);
+    bool instantStillHolds(CorpseError&) const;
+    bool recordInstant(const ThreadFreezer&, CorpseReport&, std::vector<PresentRun>&) const;
+    bool injectClone(ThreadFreezer&, InjectionSite&, TracedClone& firstClone, CorpseError&);
     bool keepSharingClone(pid_t firstClone, CorpseError&);
+    bool reapFirstClone(const InjectionSite&, TracedClone& firstClone, CorpseError&);
+
     bool finishCorpse(CorpseError&);
     bool describeCorpse(CorpseReport&, const std::vector<PresentRun>&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
-    void killAndCollect(pid_t& corpse);
     void reapInTarget(pid_t child);
     FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
@@ -47,11 +57,11 @@ private:
     pid_t m_pid;
     int m_pidfd;
     pid_t m_liveThread { 0 }; // a thread that has not exited (a leader may have)
-    UniqueFd m_targetMemory;
+    TargetMemory m_targetMemory;
     UniqueFd m_targetPagemap;
     uint64_t m_syscallInstruction { 0 };
     pid_t m_injectedTid { 0 };
-    pid_t m_corpse { 0 };
+    TracedClone m_corpse { m_session };
     bool m_corpseIsTargetsChild { false }; // the target is a child subreaper and took the corpse in
     user_regs_struct m_corpseRegisters {};
 };

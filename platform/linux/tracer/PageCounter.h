@@ -2,7 +2,7 @@
 // frozen and before anything shares its pages: a clone's pagemap knows neither.
 #pragma once
 
-#include "LinuxCorpse.h"
+#include "CorpseRecords.h"
 
 #include <cstdint>
 #include <optional>

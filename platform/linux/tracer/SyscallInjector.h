@@ -2,7 +2,7 @@
 // target's own, and gives the thread its registers back exactly.
 #pragma once
 
-#include "LinuxCorpse.h"
+#include "CorpseRecords.h"
 #include "PtraceSession.h"
 
 #include <cstdint>

@@ -64,7 +64,7 @@ uint64_t ticksToMicroseconds(uint64_t ticks)
 
 } // namespace
 
-ThreadFreezer::ThreadFreezer(PtraceSession& session, pid_t pid, int targetMemory)
+ThreadFreezer::ThreadFreezer(PtraceSession& session, pid_t pid, const TargetMemory& targetMemory)
     : m_session(session)
     , m_pid(pid)
     , m_targetMemory(targetMemory)
@@ -290,9 +290,7 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
     uint64_t deliverable = (status->pendingSignals | status->sharedPendingSignals) & ~status->blockedSignals;
     if (deliverable & status->caughtSignals)
         return;
-    uint8_t instruction[2] = {};
-    if (::pread(m_targetMemory, instruction, sizeof instruction, off_t(registers.rip - 2)) != 2
-        || instruction[0] != 0x0f || instruction[1] != 0x05)
+    if (!m_targetMemory.holdsSyscallInstruction(registers.rip - 2))
         return;
     // What the kernel does for a call it restarts: back over the syscall instruction, with the call number again.
     registers.rax = registers.orig_rax;

@@ -3,8 +3,9 @@
 // had stopped stays stopped, and calls that fail with EINTR after any stop are wound back to run again.
 #pragma once
 
-#include "LinuxCorpse.h"
+#include "CorpseRecords.h"
 #include "PtraceSession.h"
+#include "TargetMemory.h"
 #include "UniqueFd.h"
 
 #include <optional>
@@ -25,7 +26,7 @@ struct FrozenTask {
 
 class ThreadFreezer {
 public:
-    ThreadFreezer(PtraceSession&, pid_t pid, int targetMemory);
+    ThreadFreezer(PtraceSession&, pid_t pid, const TargetMemory&);
     ~ThreadFreezer(); // whatever is still frozen runs on
     ThreadFreezer(const ThreadFreezer&) = delete;
     ThreadFreezer& operator=(const ThreadFreezer&) = delete;
@@ -61,7 +62,7 @@ private:
 
     PtraceSession& m_session;
     pid_t m_pid;
-    int m_targetMemory;
+    const TargetMemory& m_targetMemory;
     std::vector<FrozenTask> m_tasks;
     std::vector<pid_t> m_skipped;   // threads already dead when listed
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet

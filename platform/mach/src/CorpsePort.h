@@ -4,7 +4,7 @@
 
 #include "PortObject.h"
 
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,13 +13,13 @@ namespace Zor::Mach {
 
 class CorpsePort final : public PortObject {
 public:
-    explicit CorpsePort(std::shared_ptr<const Linux::Corpse> corpse)
+    explicit CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse)
         : m_corpse(std::move(corpse))
     {
     }
 
-    const Linux::Corpse& corpse() const { return *m_corpse; }
-    const std::shared_ptr<const Linux::Corpse>& sharedCorpse() const { return m_corpse; }
+    const Linux::FrozenClone& corpse() const { return *m_corpse; }
+    const std::shared_ptr<const Linux::FrozenClone>& sharedCorpse() const { return m_corpse; }
 
     // The first VMA that ends above address, or null.
     const Linux::Vma* vmaEndingAbove(uint64_t address) const;
@@ -27,26 +27,26 @@ public:
     bool readExactly(uint64_t address, void* buffer, size_t length) const;
 
 private:
-    std::shared_ptr<const Linux::Corpse> m_corpse;
+    std::shared_ptr<const Linux::FrozenClone> m_corpse;
 };
 
 // A thread of a corpse, by its place in the corpse's list.
 class ThreadPort final : public PortObject {
 public:
-    ThreadPort(std::shared_ptr<const Linux::Corpse> corpse, size_t index)
+    ThreadPort(std::shared_ptr<const Linux::FrozenClone> corpse, size_t index)
         : m_corpse(std::move(corpse))
         , m_index(index)
     {
     }
 
     const Linux::CorpseThread& thread() const { return m_corpse->threads()[m_index]; }
-    bool isThreadOf(const Linux::Corpse& corpse, size_t index) const
+    bool isThreadOf(const Linux::FrozenClone& corpse, size_t index) const
     {
         return m_corpse.get() == &corpse && m_index == index;
     }
 
 private:
-    std::shared_ptr<const Linux::Corpse> m_corpse;
+    std::shared_ptr<const Linux::FrozenClone> m_corpse;
     size_t m_index;
 };
 

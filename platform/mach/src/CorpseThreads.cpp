@@ -65,7 +65,7 @@ extern "C" kern_return_t task_threads(task_inspect_t target_task, thread_act_arr
     auto corpse = space.lookUpAs<CorpsePort>(target_task);
     if (!corpse)
         return space.lookUp(target_task) ? KERN_NOT_SUPPORTED : KERN_INVALID_ARGUMENT;
-    const Linux::Corpse& frozen = corpse->corpse();
+    const Linux::FrozenClone& frozen = corpse->corpse();
     std::vector<thread_act_t> threads;
     threads.reserve(frozen.threads().size());
     for (size_t index = 0; index < frozen.threads().size(); ++index) {

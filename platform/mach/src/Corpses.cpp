@@ -61,7 +61,7 @@ extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* cor
     if (target->pidfd() < 0)
         return KERN_RESOURCE_SHORTAGE; // the own task found no descriptor for its pidfd
     Linux::CorpseError error;
-    std::shared_ptr<const Linux::Corpse> corpse = Linux::Corpse::create(target->pidfd(), target->pid(), error);
+    std::shared_ptr<const Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
     if (!corpse)
         return error.failure == Linux::CorpseFailure::None ? KERN_FAILURE : resultOf(error);
     *corpse_task_port = space.insert(std::make_shared<CorpsePort>(std::move(corpse)));

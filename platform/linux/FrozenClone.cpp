@@ -1,4 +1,4 @@
-#include "LinuxCorpse.h"
+#include "FrozenClone.h"
 
 #include "CorpseReport.h"
 #include "TracerProcess.h"
@@ -11,7 +11,7 @@
 
 namespace Zor::Linux {
 
-struct Corpse::State {
+struct FrozenClone::State {
     pid_t target { 0 };
     std::unique_ptr<TracerProcess> tracer;
     UniqueFd memory;
@@ -29,7 +29,7 @@ struct Corpse::State {
     }
 };
 
-std::unique_ptr<Corpse> Corpse::create(int pidfd, pid_t pid, CorpseError& error)
+std::unique_ptr<FrozenClone> FrozenClone::create(int pidfd, pid_t pid, CorpseError& error)
 {
     error = {};
     if (pid <= 0 || pidfd < 0) {
@@ -47,7 +47,7 @@ std::unique_ptr<Corpse> Corpse::create(int pidfd, pid_t pid, CorpseError& error)
             error = { CorpseFailure::Internal, EPROTO, "the tracer did not pass the corpse's memory" };
     }
     if (error.failure == CorpseFailure::None) {
-        std::unique_ptr<Corpse> corpse(new Corpse);
+        std::unique_ptr<FrozenClone> corpse(new FrozenClone);
         corpse->m_state = std::move(state);
         return corpse;
     }
@@ -59,34 +59,34 @@ std::unique_ptr<Corpse> Corpse::create(int pidfd, pid_t pid, CorpseError& error)
     return nullptr;
 }
 
-Corpse::~Corpse() = default;
+FrozenClone::~FrozenClone() = default;
 
-pid_t Corpse::targetPid() const
+pid_t FrozenClone::targetPid() const
 {
     return m_state->target;
 }
 
-const std::vector<CorpseThread>& Corpse::threads() const
+const std::vector<CorpseThread>& FrozenClone::threads() const
 {
     return m_state->report.threads;
 }
 
-const std::vector<Vma>& Corpse::vmas() const
+const std::vector<Vma>& FrozenClone::vmas() const
 {
     return m_state->report.vmas;
 }
 
-const std::vector<uint64_t>& Corpse::auxv() const
+const std::vector<uint64_t>& FrozenClone::auxv() const
 {
     return m_state->report.auxv;
 }
 
-uint64_t Corpse::pauseNanoseconds() const
+uint64_t FrozenClone::pauseNanoseconds() const
 {
     return m_state->report.pauseNanoseconds;
 }
 
-const Vma* Corpse::vmaContaining(uint64_t address) const
+const Vma* FrozenClone::vmaContaining(uint64_t address) const
 {
     const std::vector<Vma>& vmas = m_state->report.vmas;
     auto after = std::upper_bound(
@@ -97,7 +97,7 @@ const Vma* Corpse::vmaContaining(uint64_t address) const
     return address < candidate.end ? &candidate : nullptr;
 }
 
-ssize_t Corpse::read(uint64_t address, void* buffer, size_t length) const
+ssize_t FrozenClone::read(uint64_t address, void* buffer, size_t length) const
 {
     auto bytes = static_cast<uint8_t*>(buffer);
     size_t done = 0;

@@ -1,0 +1,33 @@
+#include "TracedClone.h"
+
+#include <csignal>
+
+namespace Zor::Linux {
+
+namespace {
+
+constexpr uint64_t endMilliseconds = 10000;
+
+} // namespace
+
+void TracedClone::adopt(pid_t pid)
+{
+    kill();
+    m_pid = pid > 0 ? pid : 0;
+}
+
+void TracedClone::kill()
+{
+    if (!m_pid)
+        return;
+    ::kill(m_pid, SIGKILL);
+    Deadline deadline = Deadline::after(endMilliseconds);
+    for (;;) {
+        std::optional<TraceStop> stop = m_session.nextOf(m_pid, deadline);
+        if (!stop || stop->exited())
+            break;
+    }
+    m_pid = 0;
+}
+
+} // namespace Zor::Linux
