@@ -17,13 +17,14 @@ struct PresentRun {
     bool exclusive { false };
 };
 
-class PageCounter {
-public:
-    // Ascending runs of present pages, from an open pagemap of /proc/PID or /proc/PID/task/TID (whose maps, at
-    // mapsPath, a kernel without PAGEMAP_SCAN needs too). Nothing, with errno, when the pagemap cannot be read.
-    static std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& mapsPath);
-    // Fills each VMA's resident count (present pages) and dirty count (present and mapped by this process alone).
-    static void attribute(std::vector<Vma>&, const std::vector<PresentRun>&);
-};
+namespace PageCounter {
+
+// Ascending runs of present pages, from an open pagemap of /proc/PID or /proc/PID/task/TID (whose maps, at
+// mapsPath, a kernel without PAGEMAP_SCAN needs too). Nothing, with errno, when the pagemap cannot be read.
+std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& mapsPath);
+// Fills each VMA's resident count (present pages) and dirty count (present and mapped by this process alone).
+void attribute(std::vector<Vma>&, const std::vector<PresentRun>&);
+
+} // namespace PageCounter
 
 } // namespace Zor::Linux

@@ -143,11 +143,11 @@ bool SyscallInjector::run(
             blockSignals = false;
     }
     bool finished = false;
-    bool sound = true;
-    for (int attempts = 0; attempts < maximumAttempts && sound && !finished; ++attempts) {
+    bool stillHeld = true;
+    for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | PTRACE_O_EXITKILL) != 0) {
             error = lostThread(site.tid);
-            sound = false;
+            stillHeld = false;
             break;
         }
         int signal = 0;
@@ -155,26 +155,26 @@ bool SyscallInjector::run(
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
-            sound = putBack(site, error);
+            stillHeld = putBack(site, error);
             finished = !cutShortBySignal(result);
             break;
         case Attempt::SignalFirst:
-            sound = settle(site, signal, error);
+            stillHeld = settle(site, signal, error);
             break;
         case Attempt::Failed: {
             // The registers may still be ours: put them back if the thread is still there to take them.
             CorpseError alreadyReported;
             settle(site, 0, alreadyReported);
-            sound = false;
+            stillHeld = false;
             break;
         }
         }
     }
     if (blockSignals)
         ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof ownMask, &ownMask);
-    if (sound && !finished)
+    if (stillHeld && !finished)
         error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
-    return sound && finished;
+    return stillHeld && finished;
 }
 
 } // namespace Zor::Linux

@@ -12,7 +12,7 @@
 #include <vector>
 
 using Zor::Mach::CorpsePort;
-using Zor::Mach::KernelArray;
+namespace KernelArray = Zor::Mach::KernelArray;
 using Zor::Mach::PortNameSpace;
 using Zor::Mach::PortObject;
 using Zor::Mach::ThreadPort;

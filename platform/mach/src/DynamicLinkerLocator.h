@@ -10,11 +10,12 @@ namespace Zor::Mach {
 
 class CorpsePort;
 
-class DynamicLinkerLocator {
-public:
-    // The address of r_debug; 0 when the program has none (linked statically, or not yet started);
-    // nothing when the corpse's auxiliary vector or program headers cannot be read or make no sense.
-    static std::optional<uint64_t> rDebugAddress(const CorpsePort& corpse);
-};
+namespace DynamicLinkerLocator {
+
+// The address of r_debug; 0 when the program has none (linked statically, or not yet started);
+// nothing when the corpse's auxiliary vector or program headers cannot be read or make no sense.
+std::optional<uint64_t> rDebugAddress(const CorpsePort& corpse);
+
+} // namespace DynamicLinkerLocator
 
 } // namespace Zor::Mach

@@ -2,9 +2,9 @@
 
 #include <sys/mman.h>
 
-namespace Zor::Mach {
+namespace Zor::Mach::KernelArray {
 
-kern_return_t KernelArray::allocate(size_t bytes, void*& pages)
+kern_return_t allocate(size_t bytes, void*& pages)
 {
     pages = nullptr;
     if (bytes == 0)
@@ -16,10 +16,10 @@ kern_return_t KernelArray::allocate(size_t bytes, void*& pages)
     return KERN_SUCCESS;
 }
 
-void KernelArray::release(void* pages, size_t bytes)
+void release(void* pages, size_t bytes)
 {
     if (pages && bytes)
         ::munmap(pages, bytes);
 }
 
-} // namespace Zor::Mach
+} // namespace Zor::Mach::KernelArray

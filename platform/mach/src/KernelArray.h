@@ -7,27 +7,27 @@
 #include <cstring>
 #include <span>
 
-namespace Zor::Mach {
+namespace Zor::Mach::KernelArray {
 
-class KernelArray {
-public:
-    // Copies the elements into new pages; an empty array is handed out as a null pointer.
-    template<typename T> static kern_return_t handOut(std::span<const T> elements, T*& array)
-    {
-        void* pages = nullptr;
-        kern_return_t result = allocate(elements.size_bytes(), pages);
-        if (result == KERN_SUCCESS && !elements.empty())
-            std::memcpy(pages, elements.data(), elements.size_bytes());
-        array = static_cast<T*>(pages);
-        return result;
-    }
+// Fresh zeroed pages for bytes (none for 0), and their return.
+kern_return_t allocate(size_t bytes, void*& pages);
+void release(void* pages, size_t bytes);
 
-    // Unmaps an array that handOut made and that was not handed on.
-    template<typename T> static void giveBack(T* array, size_t count) { release(array, count * sizeof(T)); }
+// Copies the elements into new pages; an empty array is handed out as a null pointer.
+template<typename T> kern_return_t handOut(std::span<const T> elements, T*& array)
+{
+    void* pages = nullptr;
+    kern_return_t result = allocate(elements.size_bytes(), pages);
+    if (result == KERN_SUCCESS && !elements.empty())
+        std::memcpy(pages, elements.data(), elements.size_bytes());
+    array = static_cast<T*>(pages);
+    return result;
+}
 
-private:
-    static void release(void* pages, size_t bytes);
-    static kern_return_t allocate(size_t bytes, void*& pages);
-};
+// Unmaps an array that handOut made and that was not handed on.
+template<typename T> void giveBack(T* array, size_t count)
+{
+    release(array, count * sizeof(T));
+}
 
-} // namespace Zor::Mach
+} // namespace Zor::Mach::KernelArray

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-using Zor::Mach::KernelArray;
+namespace KernelArray = Zor::Mach::KernelArray;
 using Zor::Mach::PortNameSpace;
 
 // Other tasks' name spaces are out of reach here: their names give KERN_NOT_SUPPORTED.

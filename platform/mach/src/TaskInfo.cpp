@@ -9,7 +9,7 @@
 #include <link.h>
 
 using Zor::Mach::CorpsePort;
-using Zor::Mach::DynamicLinkerLocator;
+namespace DynamicLinkerLocator = Zor::Mach::DynamicLinkerLocator;
 using Zor::Mach::PortNameSpace;
 
 // Only TASK_DYLD_INFO, and only of corpses. The image list of this platform is the dynamic linker's

@@ -8,11 +8,12 @@
 
 namespace Zor::Mach {
 
-class TraceRefusal {
-public:
-    // The first cause that applies to pid, or nothing when none of the known ones does (the process is gone,
-    // or a security module such as AppArmor or SELinux decided, which leaves no trace to read).
-    static std::optional<std::string> reason(pid_t pid);
-};
+namespace TraceRefusal {
+
+// The first cause that applies to pid, or nothing when none of the known ones does (the process is gone,
+// or a security module such as AppArmor or SELinux decided, which leaves no trace to read).
+std::optional<std::string> reason(pid_t pid);
+
+} // namespace TraceRefusal
 
 } // namespace Zor::Mach
