@@ -1,4 +1,5 @@
-# Installing Zor::Corpse for other projects: the library with its headers, the framework library it stands on
+# Installing Zor::Corpse for other projects: the library with its headers, what only Linux knows about its
+# snapshots (libZorSnapshotDetails.so with its headers), the framework library it stands on
 # (libVantrel.so with the Kiv headers), the Mach layer (libZorMach.so with its headers; its tracer helper installs
 # itself beside it), and a CMake package, so that another project builds against it with
 #
@@ -10,14 +11,15 @@ include(CMakePackageConfigHelpers)
 
 set(ZOR_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZorCorpse)
 
-# The names other projects use: Zor::Corpse, Zor::Mach, Zor::Vantrel.
+# The names other projects use: Zor::Corpse, Zor::SnapshotDetails, Zor::Mach, Zor::Vantrel.
 set_target_properties(ZorCorpse PROPERTIES EXPORT_NAME Corpse)
 set_target_properties(ZorMach PROPERTIES EXPORT_NAME Mach)
 set_target_properties(Vantrel PROPERTIES EXPORT_NAME Vantrel)
+set_target_properties(ZorSnapshotDetails PROPERTIES EXPORT_NAME SnapshotDetails)
 # The headers are C++20 wherever they are included.
 target_compile_features(ZorCorpse INTERFACE cxx_std_20)
 
-install(TARGETS ZorCorpse ZorMach Vantrel EXPORT ZorCorpseTargets
+install(TARGETS ZorCorpse ZorSnapshotDetails ZorMach Vantrel EXPORT ZorCorpseTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -25,7 +27,7 @@ install(TARGETS ZorCorpse ZorMach Vantrel EXPORT ZorCorpseTargets
 file(GLOB ZOR_CORPSE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/corpse/*.h)
 install(FILES ${ZOR_CORPSE_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corpse)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/kiv/include/ ${PROJECT_SOURCE_DIR}/platform/mach/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    ${PROJECT_SOURCE_DIR}/platform/details/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT ZorCorpseTargets NAMESPACE Zor:: DESTINATION ${ZOR_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZorCorpseConfig.cmake.in

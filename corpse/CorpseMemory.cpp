@@ -2,6 +2,7 @@
 
 #include <kiv/FastMalloc.h>
 #include <mach/mach.h>
+#include <mach/mach_error.h>
 #include <mach/mach_vm.h>
 
 #include <bit>
@@ -184,7 +185,7 @@ Memory::Mapping Memory::Region::create(Memory* owner, Address base, size_t pageC
     mach_vm_address_t localAddress = 0;
     vm_prot_t currentProtection = VM_PROT_READ;
     vm_prot_t maximumProtection = VM_PROT_READ;
-    // Shared, not copied: the local pages are the target's pages.
+    // Not copied: the local pages show the corpse's frozen bytes, read-only, and never the live target's.
     kern_return_t result = mach_vm_remap_new(mach_task_self(), &localAddress, pageCount * pageSize(), 0, VM_FLAGS_ANYWHERE,
         owner->m_task, base.value(), false, &currentProtection, &maximumProtection, VM_INHERIT_NONE);
     if (result != KERN_SUCCESS)
@@ -204,6 +205,11 @@ void Memory::Region::release()
     }
     mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(m_localAddress), m_pageCount * pageSize());
     delete this;
+}
+
+const char* Memory::Mapping::kernelFailure() const
+{
+    return kernelResult == KERN_SUCCESS ? nullptr : mach_error_string(kernelResult);
 }
 
 void printInternal(Kiv::PrintStream& out, Memory::Error error)

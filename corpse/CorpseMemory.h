@@ -116,6 +116,9 @@ struct Memory::Mapping {
     const uint8_t* data { nullptr };
     Error error { Error::None };
     kern_return_t kernelResult { KERN_SUCCESS };
+
+    // The kernel's words for why it refused the mapping; null when no kernel call failed.
+    const char* kernelFailure() const;
 };
 
 // A run of count elements of T at a target address, read in place. Holds one reference on its region.

@@ -88,6 +88,7 @@ std::vector<uint8_t> CorpseReport::encode() const
     out.u32(uint32_t(error.errnoValue));
     out.string(error.detail);
     out.u64(pauseNanoseconds);
+    out.u32(uint32_t(corpsePid));
 
     out.u32(uint32_t(threads.size()));
     for (const CorpseThread& thread : threads) {
@@ -124,10 +125,12 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
 {
     Reader in(data, size);
     CorpseReport report;
-    uint32_t magic = 0, failure = 0, errnoValue = 0;
+    uint32_t magic = 0, failure = 0, errnoValue = 0, corpsePid = 0;
     if (!in.u32(magic) || magic != reportMagic || !in.u32(failure) || failure > uint32_t(CorpseFailure::Internal)
-        || !in.u32(errnoValue) || !in.string(report.error.detail) || !in.u64(report.pauseNanoseconds))
+        || !in.u32(errnoValue) || !in.string(report.error.detail) || !in.u64(report.pauseNanoseconds)
+        || !in.u32(corpsePid))
         return std::nullopt;
+    report.corpsePid = pid_t(corpsePid);
     report.error.failure = CorpseFailure(failure);
     report.error.errnoValue = int(errnoValue);
 

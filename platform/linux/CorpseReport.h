@@ -13,6 +13,7 @@ namespace Zor::Linux {
 struct CorpseReport {
     CorpseError error;
     uint64_t pauseNanoseconds { 0 };
+    pid_t corpsePid { 0 }; // the clone holding the frozen copy
     std::vector<CorpseThread> threads;
     std::vector<Vma> vmas;
     std::vector<uint64_t> auxv;

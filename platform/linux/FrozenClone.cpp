@@ -66,6 +66,11 @@ pid_t FrozenClone::targetPid() const
     return m_state->target;
 }
 
+pid_t FrozenClone::corpsePid() const
+{
+    return m_state->report.corpsePid;
+}
+
 const std::vector<CorpseThread>& FrozenClone::threads() const
 {
     return m_state->report.threads;

@@ -22,6 +22,7 @@ public:
     FrozenClone& operator=(const FrozenClone&) = delete;
 
     pid_t targetPid() const;
+    pid_t corpsePid() const;                   // the clone that holds the frozen copy
     const std::vector<CorpseThread>& threads() const;
     const std::vector<Vma>& vmas() const;      // ascending, non-overlapping
     const std::vector<uint64_t>& auxv() const; // key, value pairs up to and including AT_NULL

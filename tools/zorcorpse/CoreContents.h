@@ -1,16 +1,16 @@
 // What a core file of a snapshot holds, gathered through the same interfaces the live reports use: the
-// library's threads, the regions of the corpse, and the Linux extension of the Mach interface for what Mach
-// has no call for (full registers, auxiliary vector, backing files, core-dump exclusions, process identity).
+// library's threads, and the snapshot's details for what the library has no call for (full registers,
+// auxiliary vector, regions with their backing files and core-dump exclusions, process identity).
 // The bytes themselves are read later, through the snapshot's Memory.
 #pragma once
 
-#include "RegionMap.h"
-
-#include <mach/corpse_linux.h>
+#include <details/ProcessIdentity.h>
+#include <details/RegionDetails.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/user.h>
 #include <vector>
 
 namespace Zor::Corpse {
@@ -23,13 +23,13 @@ struct CoreThread {
     uint64_t id { 0 }; // the kernel's thread id
     int64_t userTimeMicroseconds { 0 };
     int64_t systemTimeMicroseconds { 0 };
-    zor_linux_registers_t registers {};
+    user_regs_struct registers {};
 };
 
 struct CoreContents {
-    zor_linux_process_info_t process {};
+    Corpse::ProcessIdentity process;
     std::vector<CoreThread> threads; // the main thread first, when the process still has it
-    std::vector<RegionDescription> regions;
+    std::vector<Corpse::RegionDetails> regions;
     std::vector<uint64_t> auxv;
     uint64_t pageSize { 0 };
 
@@ -37,7 +37,7 @@ struct CoreContents {
     static std::optional<CoreContents> gather(Corpse::Snapshot&, std::string& error);
 
     // A region's bytes go into the file when it is readable and the target did not exclude it (MADV_DONTDUMP).
-    static bool holdsMemoryOf(const RegionDescription& region) { return region.readable() && !region.dontDump; }
+    static bool holdsMemoryOf(const Corpse::RegionDetails& region) { return region.readable && !region.dontDump; }
 };
 
 } // namespace Zor::Inspector

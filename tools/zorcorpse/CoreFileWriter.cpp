@@ -61,13 +61,13 @@ timeval timeOf(int64_t microseconds)
     return { static_cast<time_t>(microseconds / 1000000), static_cast<suseconds_t>(microseconds % 1000000) };
 }
 
-elf_prstatus statusOf(const CoreThread& thread, const zor_linux_process_info_t& process)
+elf_prstatus statusOf(const CoreThread& thread, const Corpse::ProcessIdentity& process)
 {
-    static_assert(sizeof(elf_gregset_t) == sizeof(zor_linux_registers_t), "NT_PRSTATUS holds user_regs_struct");
+    static_assert(sizeof(elf_gregset_t) == sizeof(user_regs_struct), "NT_PRSTATUS holds user_regs_struct");
     elf_prstatus status {};
     status.pr_pid = static_cast<pid_t>(thread.id);
-    status.pr_ppid = process.parent_pid;
-    status.pr_pgrp = process.process_group;
+    status.pr_ppid = process.parentPid;
+    status.pr_pgrp = process.processGroup;
     status.pr_sid = process.session;
     status.pr_utime = timeOf(thread.userTimeMicroseconds);
     status.pr_stime = timeOf(thread.systemTimeMicroseconds);
@@ -75,7 +75,13 @@ elf_prstatus statusOf(const CoreThread& thread, const zor_linux_process_info_t& 
     return status;
 }
 
-elf_prpsinfo processInfoOf(const zor_linux_process_info_t& process)
+// A text cut to a fixed field of the note, which keeps a terminating NUL.
+template<size_t capacity> void copyText(char (&field)[capacity], const std::string& text)
+{
+    std::memcpy(field, text.data(), std::min(text.size(), capacity - 1));
+}
+
+elf_prpsinfo processInfoOf(const Corpse::ProcessIdentity& process)
 {
     // The kernel numbers the states in this order and names any later one '.'.
     static constexpr char states[] = "RSDTZW";
@@ -85,16 +91,15 @@ elf_prpsinfo processInfoOf(const zor_linux_process_info_t& process)
     info.pr_sname = process.state ? process.state : '.';
     info.pr_zomb = process.state == 'Z';
     info.pr_nice = static_cast<char>(process.nice);
-    info.pr_flag = process.kernel_flags;
+    info.pr_flag = process.kernelFlags;
     info.pr_uid = process.uid;
     info.pr_gid = process.gid;
     info.pr_pid = process.pid;
-    info.pr_ppid = process.parent_pid;
-    info.pr_pgrp = process.process_group;
+    info.pr_ppid = process.parentPid;
+    info.pr_pgrp = process.processGroup;
     info.pr_sid = process.session;
-    static_assert(sizeof info.pr_fname == sizeof process.command && sizeof info.pr_psargs == sizeof process.arguments);
-    std::memcpy(info.pr_fname, process.command, sizeof info.pr_fname);
-    std::memcpy(info.pr_psargs, process.arguments, sizeof info.pr_psargs);
+    copyText(info.pr_fname, process.command);
+    copyText(info.pr_psargs, process.arguments);
     return info;
 }
 
@@ -104,7 +109,7 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
 {
     std::vector<uint64_t> header { 0, contents.pageSize };
     std::vector<uint8_t> names;
-    for (const RegionDescription& region : contents.regions) {
+    for (const Corpse::RegionDetails& region : contents.regions) {
         if (!region.fileBacked)
             continue;
         ++header[0];
@@ -118,10 +123,9 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
     return note;
 }
 
-Elf64_Word segmentFlagsOf(const RegionDescription& region)
+Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)
 {
-    return (region.protection & VM_PROT_READ ? PF_R : 0) | (region.protection & VM_PROT_WRITE ? PF_W : 0)
-        | (region.protection & VM_PROT_EXECUTE ? PF_X : 0);
+    return (region.readable ? PF_R : 0) | (region.writable ? PF_W : 0) | (region.executable ? PF_X : 0);
 }
 
 } // namespace
@@ -185,7 +189,7 @@ bool CoreFileWriter::write(int fd, std::string& error)
     note.p_filesz = noteBytes.size();
     append(head, note);
     uint64_t offset = roundUp(headersSize + noteBytes.size(), m_contents.pageSize);
-    for (const RegionDescription& region : regions) {
+    for (const Corpse::RegionDetails& region : regions) {
         Elf64_Phdr load {};
         load.p_type = PT_LOAD;
         load.p_offset = offset;
@@ -206,7 +210,7 @@ bool CoreFileWriter::write(int fd, std::string& error)
     if (!writeBytes(head, error) || !skip(roundUp(head.size(), m_contents.pageSize) - head.size(), error))
         return false;
 
-    for (const RegionDescription& region : regions) {
+    for (const Corpse::RegionDetails& region : regions) {
         if (!CoreContents::holdsMemoryOf(region))
             continue;
         if (!writeRegion(region, error))
@@ -222,7 +226,7 @@ bool CoreFileWriter::write(int fd, std::string& error)
     return true;
 }
 
-bool CoreFileWriter::writeRegion(const RegionDescription& region, std::string& error)
+bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::string& error)
 {
     const uint64_t pageSize = m_contents.pageSize;
     for (uint64_t done = 0; done < region.size();) {

@@ -43,7 +43,7 @@ private:
     // Whole pages; those that hold only zeros become holes of the file.
     bool writePages(std::span<const uint8_t>, std::string& error);
     bool skip(uint64_t count, std::string& error);
-    bool writeRegion(const RegionDescription&, std::string& error);
+    bool writeRegion(const Corpse::RegionDetails&, std::string& error);
 
     const CoreContents& m_contents;
     Corpse::Memory& m_memory;

@@ -2,11 +2,13 @@
 
 #include "corpse/Error.h"
 
+#include <details/SnapshotDetails.h>
 #include <kiv/MonotonicTime.h>
-#include <mach/corpse_linux.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+#include <string>
 
 namespace Zor::Inspector {
 
@@ -16,9 +18,8 @@ namespace {
 // may have other causes, which the library's line names.
 void explainRefusal(pid_t pid, bool attaching)
 {
-    char reason[512];
-    if (zor_linux_trace_refusal_reason(pid, reason, sizeof reason))
-        Corpse::Error::report("%s", reason);
+    if (std::optional<std::string> reason = Corpse::SnapshotDetails::traceRefusalReason(pid))
+        Corpse::Error::report("%s", reason->c_str());
     else if (attaching)
         Corpse::Error::report("the kernel refused to let this process trace PID %d for no cause it shows: a security "
                               "module (AppArmor, SELinux, Landlock) or the sandbox this runs in may forbid it",

@@ -2,12 +2,11 @@
 
 #include "HexDump.h"
 #include "Inspection.h"
-#include "RegionMap.h"
 #include "Text.h"
 
 #include "corpse/Error.h"
 
-#include <mach/mach_error.h>
+#include <details/SnapshotDetails.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,17 +21,17 @@ constexpr uint64_t chunkBytes = 1 << 20;
 static_assert(chunkBytes % HexDump::bytesPerLine == 0, "the lines of the dump run on across pieces");
 
 // The whole range must lie in readable regions before a single byte is written out.
-bool checkReadable(mach_port_t corpse, pid_t pid, uint64_t address, uint64_t length)
+bool checkReadable(const Corpse::SnapshotDetails& details, pid_t pid, uint64_t address, uint64_t length)
 {
     const uint64_t last = address + (length - 1);
     for (uint64_t cursor = address;;) {
-        auto region = RegionMap::firstEndingAbove(corpse, cursor);
-        if (!region || region->start > cursor) {
+        auto region = details.regionHolding(cursor);
+        if (!region) {
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: nothing is mapped at %s",
                 std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(cursor).c_str());
             return false;
         }
-        if (!region->readable()) {
+        if (!region->readable) {
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: the region %s-%s (%s) is not readable",
                 std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(region->start).c_str(),
                 Text::address(region->end).c_str(), region->protectionText().c_str());
@@ -52,7 +51,7 @@ ExitStatus ReadCommand::run(const Options& options)
     if (!inspection)
         return Failure;
     const uint64_t address = *options.address;
-    if (!checkReadable(inspection->snapshot().corpsePort(), options.pid, address, options.length))
+    if (!checkReadable(Corpse::SnapshotDetails(inspection->snapshot()), options.pid, address, options.length))
         return Failure;
 
     // The JSON document is written as it goes, in the layout writeJson gives every report, so that a long read
@@ -69,7 +68,7 @@ ExitStatus ReadCommand::run(const Options& options)
             std::cout.flush();
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: %s", std::to_string(piece).c_str(),
                 Text::address(address + done).c_str(), options.pid,
-                mapping.kernelResult != KERN_SUCCESS ? mach_error_string(mapping.kernelResult) : "no room to map them here");
+                mapping.kernelFailure() ? mapping.kernelFailure() : "no room to map them here");
             return Failure;
         }
         std::span<const uint8_t> bytes(mapping.data, piece);

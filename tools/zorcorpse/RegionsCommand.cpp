@@ -2,12 +2,11 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "RegionMap.h"
 #include "Text.h"
 
 #include "corpse/Error.h"
-#include "corpse/Region.h"
 
+#include <details/SnapshotDetails.h>
 #include <nlohmann/json.hpp>
 
 #include <cinttypes>
@@ -18,7 +17,7 @@ namespace Zor::Inspector {
 
 namespace {
 
-nlohmann::ordered_json describe(const RegionDescription& region)
+nlohmann::ordered_json describe(const Corpse::RegionDetails& region)
 {
     return { { "start", Text::address(region.start) }, { "end", Text::address(region.end) }, { "size", region.size() },
         { "protection", region.protectionText() }, { "residentPages", region.residentPages },
@@ -28,7 +27,7 @@ nlohmann::ordered_json describe(const RegionDescription& region)
         { "name", region.path.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(region.path) } };
 }
 
-std::string row(const RegionDescription& region)
+std::string row(const Corpse::RegionDetails& region)
 {
     char line[256];
     std::snprintf(line, sizeof line, "%016" PRIx64 "-%016" PRIx64 " %10s  %s %9" PRIu64 " %9" PRIu64 "%s  ", region.start,
@@ -44,19 +43,18 @@ ExitStatus RegionsCommand::run(const Options& options)
     auto inspection = Inspection::open(options.pid);
     if (!inspection)
         return Failure;
-    mach_port_t corpse = inspection->snapshot().corpsePort();
+    const Corpse::SnapshotDetails details(inspection->snapshot());
 
-    std::vector<RegionDescription> regions;
+    std::vector<Corpse::RegionDetails> regions;
     if (options.address) {
-        auto holder = Corpse::Region::findContaining(corpse, Corpse::Address(*options.address));
-        auto described = holder ? RegionMap::firstEndingAbove(corpse, holder->base().value()) : std::nullopt;
-        if (!described || described->start != holder->base().value()) {
+        auto holder = details.regionHolding(*options.address);
+        if (!holder) {
             Corpse::Error::report("No region of PID %d holds %s", options.pid, Text::address(*options.address).c_str());
             return Failure;
         }
-        regions.push_back(std::move(*described));
+        regions.push_back(std::move(*holder));
     } else
-        regions = RegionMap::all(corpse);
+        regions = details.regions();
     if (regions.empty()) {
         Corpse::Error::report("Could not read the regions of PID %d", options.pid);
         return Failure;
@@ -64,7 +62,7 @@ ExitStatus RegionsCommand::run(const Options& options)
 
     if (options.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const RegionDescription& region : regions)
+        for (const Corpse::RegionDetails& region : regions)
             list.push_back(describe(region));
         nlohmann::ordered_json document { { "pid", options.pid } };
         if (options.address)
@@ -77,7 +75,7 @@ ExitStatus RegionsCommand::run(const Options& options)
     std::snprintf(heading, sizeof heading, "%-33s %10s  %-4s %9s %9s%s  %s\n", "RANGE", "SIZE", "PROT", "RESIDENT", "DIRTY",
         "       ", "FILE");
     std::string text = heading;
-    for (const RegionDescription& region : regions)
+    for (const Corpse::RegionDetails& region : regions)
         text += row(region);
     std::cout << text;
     return Success;

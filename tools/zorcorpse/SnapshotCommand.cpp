@@ -2,12 +2,11 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "RegionMap.h"
 #include "Text.h"
 
 #include "corpse/Error.h"
 
-#include <mach/corpse_linux.h>
+#include <details/SnapshotDetails.h>
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -35,16 +34,19 @@ ExitStatus SnapshotCommand::run(const Options& options)
         return Failure;
     Corpse::Snapshot& snapshot = inspection->snapshot();
 
-    uint64_t pauseNanoseconds = 0;
-    if (zor_linux_corpse_pause_time(snapshot.corpsePort(), &pauseNanoseconds) != KERN_SUCCESS) {
+    const Corpse::SnapshotDetails details(snapshot);
+
+    std::optional<uint64_t> pause = details.pauseNanoseconds();
+    if (!pause) {
         Corpse::Error::report("Could not read how long PID %d was paused", options.pid);
         return Failure;
     }
-    std::vector<RegionDescription> regions = RegionMap::all(snapshot.corpsePort());
+    const uint64_t pauseNanoseconds = *pause;
+    std::vector<Corpse::RegionDetails> regions = details.regions();
     uint64_t residentPages = 0;
     uint64_t dirtyPages = 0;
     uint64_t mappedBytes = 0;
-    for (const RegionDescription& region : regions) {
+    for (const Corpse::RegionDetails& region : regions) {
         residentPages += region.residentPages;
         dirtyPages += region.dirtyPages;
         mappedBytes += region.size();

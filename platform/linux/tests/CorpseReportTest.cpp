@@ -11,6 +11,7 @@ CorpseReport sampleReport()
 {
     CorpseReport report;
     report.pauseNanoseconds = 1234567;
+    report.corpsePid = 4321;
     CorpseThread thread;
     thread.tid = 77;
     thread.name = "worker";
@@ -44,6 +45,7 @@ TEST(CorpseReport, ComesBackAsItWent)
     std::optional<CorpseReport> decoded = CorpseReport::decode(bytes.data(), bytes.size());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->pauseNanoseconds, report.pauseNanoseconds);
+    EXPECT_EQ(decoded->corpsePid, report.corpsePid);
     ASSERT_EQ(decoded->threads.size(), 2u);
     EXPECT_EQ(decoded->threads[1].tid, 78);
     EXPECT_EQ(decoded->threads[0].name, "worker");

@@ -461,6 +461,7 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<Present
     report.vmas = ProcessMaps::parse(*smaps);
     PageCounter::attribute(report.vmas, pages);
     report.auxv = AuxiliaryVector::parse(*auxv);
+    report.corpsePid = m_corpse.pid();
     return true;
 }
 

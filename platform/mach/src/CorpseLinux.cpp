@@ -99,3 +99,14 @@ extern "C" kern_return_t zor_linux_corpse_pause_time(mach_port_t corpse, uint64_
     *nanoseconds = port->corpse().pauseNanoseconds();
     return KERN_SUCCESS;
 }
+
+extern "C" kern_return_t zor_linux_corpse_pid(mach_port_t corpse, pid_t* pid)
+{
+    if (!pid)
+        return KERN_INVALID_ARGUMENT;
+    auto port = corpseNamed(corpse);
+    if (!port)
+        return KERN_INVALID_ARGUMENT;
+    *pid = port->corpse().corpsePid();
+    return KERN_SUCCESS;
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -165,6 +166,31 @@ TEST(CorpseLinux, PauseTimeIsMeasured)
     ASSERT_EQ(zor_linux_corpse_pause_time(corpse.port(), &nanoseconds), KERN_SUCCESS);
     EXPECT_GT(nanoseconds, 0u);
     EXPECT_EQ(zor_linux_corpse_pause_time(mach_task_self(), &nanoseconds), KERN_INVALID_ARGUMENT);
+}
+
+TEST(CorpseLinux, CorpsePidNamesTheFilesTheCorpseMaps)
+{
+    OwnCorpse corpse;
+    ASSERT_EQ(corpse.result(), KERN_SUCCESS);
+    pid_t pid = 0;
+    ASSERT_EQ(zor_linux_corpse_pid(corpse.port(), &pid), KERN_SUCCESS);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, getpid());
+    // The region of this very code is this program's file, and the kernel names it so through the corpse.
+    zor_linux_region_t region {};
+    const auto code = reinterpret_cast<mach_vm_address_t>(&reasonFor);
+    ASSERT_EQ(zor_linux_corpse_region(corpse.port(), code, &region), KERN_SUCCESS);
+    ASSERT_TRUE(region.file_backed);
+    char name[128];
+    std::snprintf(name, sizeof name, "/proc/%d/map_files/%llx-%llx", pid, static_cast<unsigned long long>(region.start),
+        static_cast<unsigned long long>(region.end));
+    char mapped[4096] = {};
+    char program[4096] = {};
+    ASSERT_GT(::readlink(name, mapped, sizeof mapped - 1), 0) << name;
+    ASSERT_GT(::readlink("/proc/self/exe", program, sizeof program - 1), 0);
+    EXPECT_STREQ(mapped, program);
+    EXPECT_EQ(zor_linux_corpse_pid(mach_task_self(), &pid), KERN_INVALID_ARGUMENT);
+    EXPECT_EQ(zor_linux_corpse_pid(corpse.port(), nullptr), KERN_INVALID_ARGUMENT);
 }
 
 TEST(CorpseLinux, ProcessInfoNamesTheLiveProcessAndNotAnExitedOne)

@@ -86,6 +86,10 @@ ZOR_MACH_API kern_return_t zor_linux_corpse_auxv(mach_port_t corpse, uint64_t* w
 /* How long the target's threads were held stopped to make the corpse. */
 ZOR_MACH_API kern_return_t zor_linux_corpse_pause_time(mach_port_t corpse, uint64_t* nanoseconds);
 
+/* The process that holds the corpse's frozen copy: its /proc/PID/map_files and /proc/PID/root name the files
+ * the corpse maps, as they were at the freeze. */
+ZOR_MACH_API kern_return_t zor_linux_corpse_pid(mach_port_t corpse, pid_t* pid);
+
 /* The identity of the process behind a task port, read now from the kernel; KERN_FAILURE once the process
  * has exited (its pid may already name another one). */
 ZOR_MACH_API kern_return_t zor_linux_task_process_info(task_t task, zor_linux_process_info_t* info);

@@ -1,6 +1,8 @@
-// Snapshots its own process, which runs one thread besides the main one, and prints how many threads it holds.
+// Snapshots its own process, which runs one thread besides the main one, and prints how many threads it holds;
+// the snapshot's details must list its regions.
 #include <corpse/CorpseSnapshot.h>
 #include <corpse/Error.h>
+#include <details/SnapshotDetails.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -30,7 +32,7 @@ int main()
     RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(getpid());
     if (process->attach()) {
         Zor::Corpse::Snapshot snapshot(std::move(process));
-        if (snapshot.isValid()) {
+        if (snapshot.isValid() && !Zor::Corpse::SnapshotDetails(snapshot).regions().empty()) {
             std::printf("threads: %zu\n", snapshot.threads().size());
             status = 0;
         }
