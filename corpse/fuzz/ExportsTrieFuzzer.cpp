@@ -17,7 +17,7 @@
 namespace {
 
 using Zor::Corpse::ByteParser;
-using Zor::Corpse::ExportsTrie;
+namespace ExportsTrie = Zor::Corpse::ExportsTrie;
 
 // A heap copy of exactly the given bytes, so that AddressSanitizer catches a read a byte beyond either end.
 class ExactBuffer {

@@ -20,7 +20,7 @@
 
 namespace ZorToolsTest {
 
-using Zor::Corpse::ExportsTrie;
+namespace ExportsTrie = Zor::Corpse::ExportsTrie;
 
 namespace {
 
@@ -28,7 +28,7 @@ using Kind = ExportsTrie::Kind;
 using Failure = ExportsTrie::Failure;
 
 // What one terminal holds; the builders write it byte for byte.
-struct TerminalSpec {
+struct TerminalContents {
     uint64_t flags { 0 };
     Vector<uint64_t> values;
     std::optional<std::string_view> importName;
@@ -82,15 +82,15 @@ private:
     Vector<uint8_t> m_bytes;
 };
 
-// One childless node carrying the terminal of spec.
-void appendTerminalNode(TrieBytes& trie, const TerminalSpec& spec)
+// One childless node carrying the given terminal.
+void appendTerminalNode(TrieBytes& trie, const TerminalContents& contents)
 {
     TrieBytes terminal;
-    terminal.uleb(spec.flags);
-    for (uint64_t value : spec.values)
+    terminal.uleb(contents.flags);
+    for (uint64_t value : contents.values)
         terminal.uleb(value);
-    if (spec.importName) {
-        terminal.bytes(bytesOf(*spec.importName));
+    if (contents.importName) {
+        terminal.bytes(bytesOf(*contents.importName));
         terminal.byte(0);
     }
     trie.uleb(terminal.size());
@@ -98,8 +98,8 @@ void appendTerminalNode(TrieBytes& trie, const TerminalSpec& spec)
     trie.byte(0);
 }
 
-// A root that leads through one single-edge node per label to the terminal of spec.
-TrieBytes chainedExportTrie(std::span<const std::string_view> labels, const TerminalSpec& spec)
+// A root that leads through one single-edge node per label to the given terminal.
+TrieBytes chainedExportTrie(std::span<const std::string_view> labels, const TerminalContents& contents)
 {
     TrieBytes trie;
     std::optional<size_t> openSlot;
@@ -114,13 +114,13 @@ TrieBytes chainedExportTrie(std::span<const std::string_view> labels, const Term
     }
     if (openSlot)
         trie.patchChildOffset(*openSlot);
-    appendTerminalNode(trie, spec);
+    appendTerminalNode(trie, contents);
     return trie;
 }
 
-TrieBytes chainedExportTrie(std::initializer_list<std::string_view> labels, const TerminalSpec& spec)
+TrieBytes chainedExportTrie(std::initializer_list<std::string_view> labels, const TerminalContents& contents)
 {
-    return chainedExportTrie(std::span<const std::string_view>(labels.begin(), labels.size()), spec);
+    return chainedExportTrie(std::span<const std::string_view>(labels.begin(), labels.size()), contents);
 }
 
 TrieBytes trieOf(std::initializer_list<uint8_t> bytes)

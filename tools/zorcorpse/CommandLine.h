@@ -31,11 +31,10 @@ struct Options {
     bool force { false };            // core
 };
 
-class CommandLine {
-public:
-    // The options, or the status to exit with at once: Success after printing help, UsageError after
-    // reporting what is wrong in one line.
-    static std::variant<Options, ExitStatus> parse(int argc, char** argv);
-};
+namespace CommandLine {
+// The options, or the status to exit with at once: Success after printing help, UsageError after
+// reporting what is wrong in one line.
+std::variant<Options, ExitStatus> parse(int argc, char** argv);
+} // namespace CommandLine
 
 } // namespace Zor::Inspector

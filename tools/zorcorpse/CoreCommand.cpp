@@ -5,7 +5,7 @@
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "OutputFile.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
@@ -52,7 +52,7 @@ ExitStatus CoreCommand::run(const Options& options)
     }
     std::cout << "Wrote " << options.outputPath << ": core of PID " << options.pid << ", " << contents->threads.size()
               << (contents->threads.size() == 1 ? " thread, " : " threads, ") << summary.regionsWithMemory << " of " << contents->regions.size()
-              << " regions with memory, " << Text::byteCount(summary.bytes) << "\n";
+              << " regions with memory, " << HumanReadable::byteCount(summary.bytes) << "\n";
     return Success;
 }
 

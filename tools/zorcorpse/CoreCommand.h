@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse core PID -o FILE: an ELF core file of a snapshot.
-class CoreCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace CoreCommand {
+ExitStatus run(const Options&);
+} // namespace CoreCommand
 
 } // namespace Zor::Inspector

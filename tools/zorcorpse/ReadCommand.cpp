@@ -2,7 +2,7 @@
 
 #include "HexDump.h"
 #include "Inspection.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
@@ -28,13 +28,13 @@ bool checkReadable(const Corpse::SnapshotDetails& details, pid_t pid, uint64_t a
         auto region = details.regionHolding(cursor);
         if (!region) {
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: nothing is mapped at %s",
-                std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(cursor).c_str());
+                std::to_string(length).c_str(), HumanReadable::address(address).c_str(), pid, HumanReadable::address(cursor).c_str());
             return false;
         }
         if (!region->readable) {
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: the region %s-%s (%s) is not readable",
-                std::to_string(length).c_str(), Text::address(address).c_str(), pid, Text::address(region->start).c_str(),
-                Text::address(region->end).c_str(), region->protectionText().c_str());
+                std::to_string(length).c_str(), HumanReadable::address(address).c_str(), pid, HumanReadable::address(region->start).c_str(),
+                HumanReadable::address(region->end).c_str(), region->protectionText().c_str());
             return false;
         }
         if (region->end - 1 >= last)
@@ -57,7 +57,7 @@ ExitStatus ReadCommand::run(const Options& options)
     // The JSON document is written as it goes, in the layout writeJson gives every report, so that a long read
     // never holds its dump whole: every value in it is a number or hexadecimal digits, which need no escaping.
     if (options.json) {
-        std::cout << "{\n  \"pid\": " << options.pid << ",\n  \"address\": \"" << Text::address(address)
+        std::cout << "{\n  \"pid\": " << options.pid << ",\n  \"address\": \"" << HumanReadable::address(address)
                   << "\",\n  \"length\": " << options.length << ",\n  \"bytes\": \"";
     }
     Corpse::Memory& memory = inspection->snapshot().memory();
@@ -67,7 +67,7 @@ ExitStatus ReadCommand::run(const Options& options)
         if (!mapping.data) {
             std::cout.flush();
             Corpse::Error::report("Cannot read %s bytes at %s in PID %d: %s", std::to_string(piece).c_str(),
-                Text::address(address + done).c_str(), options.pid,
+                HumanReadable::address(address + done).c_str(), options.pid,
                 mapping.kernelFailure() ? mapping.kernelFailure() : "no room to map them here");
             return Failure;
         }

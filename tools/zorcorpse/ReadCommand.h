@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse read PID ADDRESS LENGTH: the bytes, as xxd shows them or raw.
-class ReadCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace ReadCommand {
+ExitStatus run(const Options&);
+} // namespace ReadCommand
 
 } // namespace Zor::Inspector

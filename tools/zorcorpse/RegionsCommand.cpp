@@ -2,7 +2,7 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
@@ -19,11 +19,11 @@ namespace {
 
 nlohmann::ordered_json describe(const Corpse::RegionDetails& region)
 {
-    return { { "start", Text::address(region.start) }, { "end", Text::address(region.end) }, { "size", region.size() },
+    return { { "start", HumanReadable::address(region.start) }, { "end", HumanReadable::address(region.end) }, { "size", region.size() },
         { "protection", region.protectionText() }, { "residentPages", region.residentPages },
         { "dirtyPages", region.dirtyPages }, { "dontDump", region.dontDump },
         { "file", region.fileBacked ? nlohmann::ordered_json(region.path) : nlohmann::ordered_json(nullptr) },
-        { "fileOffset", Text::address(region.fileOffset) },
+        { "fileOffset", HumanReadable::address(region.fileOffset) },
         { "name", region.path.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(region.path) } };
 }
 
@@ -31,7 +31,7 @@ std::string row(const Corpse::RegionDetails& region)
 {
     char line[256];
     std::snprintf(line, sizeof line, "%016" PRIx64 "-%016" PRIx64 " %10s  %s %9" PRIu64 " %9" PRIu64 "%s  ", region.start,
-        region.end, Text::byteCount(region.size()).c_str(), region.protectionText().c_str(), region.residentPages,
+        region.end, HumanReadable::byteCount(region.size()).c_str(), region.protectionText().c_str(), region.residentPages,
         region.dirtyPages, region.dontDump ? " nodump" : "       ");
     return line + region.path + "\n";
 }
@@ -49,7 +49,7 @@ ExitStatus RegionsCommand::run(const Options& options)
     if (options.address) {
         auto holder = details.regionHolding(*options.address);
         if (!holder) {
-            Corpse::Error::report("No region of PID %d holds %s", options.pid, Text::address(*options.address).c_str());
+            Corpse::Error::report("No region of PID %d holds %s", options.pid, HumanReadable::address(*options.address).c_str());
             return Failure;
         }
         regions.push_back(std::move(*holder));
@@ -66,7 +66,7 @@ ExitStatus RegionsCommand::run(const Options& options)
             list.push_back(describe(region));
         nlohmann::ordered_json document { { "pid", options.pid } };
         if (options.address)
-            document["address"] = Text::address(*options.address);
+            document["address"] = HumanReadable::address(*options.address);
         document["regions"] = list;
         writeJson(document);
         return Success;

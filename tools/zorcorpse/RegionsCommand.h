@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse regions PID [ADDRESS]: the regions, or the one that holds the address.
-class RegionsCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace RegionsCommand {
+ExitStatus run(const Options&);
+} // namespace RegionsCommand
 
 } // namespace Zor::Inspector

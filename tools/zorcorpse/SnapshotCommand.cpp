@@ -2,7 +2,7 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
@@ -66,11 +66,11 @@ ExitStatus SnapshotCommand::run(const Options& options)
     }
     std::string text = "PID " + std::to_string(options.pid) + (command.empty() ? "" : " (" + command + ")") + "\n";
     text += "  threads        " + std::to_string(threadCount) + "\n";
-    text += "  regions        " + std::to_string(regions.size()) + ", " + Text::byteCount(mappedBytes) + " mapped\n";
-    text += "  resident       " + Text::byteCount(residentPages * pageSize) + " (" + std::to_string(residentPages) + " pages)\n";
-    text += "  dirty          " + Text::byteCount(dirtyPages * pageSize) + " (" + std::to_string(dirtyPages) + " pages)\n";
-    text += "  paused for     " + Text::duration(pauseSeconds) + "\n";
-    text += "  snapshot took  " + Text::duration(inspection->snapshotSeconds()) + "\n";
+    text += "  regions        " + std::to_string(regions.size()) + ", " + HumanReadable::byteCount(mappedBytes) + " mapped\n";
+    text += "  resident       " + HumanReadable::byteCount(residentPages * pageSize) + " (" + std::to_string(residentPages) + " pages)\n";
+    text += "  dirty          " + HumanReadable::byteCount(dirtyPages * pageSize) + " (" + std::to_string(dirtyPages) + " pages)\n";
+    text += "  paused for     " + HumanReadable::duration(pauseSeconds) + "\n";
+    text += "  snapshot took  " + HumanReadable::duration(inspection->snapshotSeconds()) + "\n";
     std::cout << text;
     return Success;
 }

@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse snapshot PID: what one snapshot holds and what it cost the process.
-class SnapshotCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace SnapshotCommand {
+ExitStatus run(const Options&);
+} // namespace SnapshotCommand
 
 } // namespace Zor::Inspector

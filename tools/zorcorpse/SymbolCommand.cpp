@@ -2,7 +2,7 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
@@ -26,8 +26,8 @@ ExitStatus SymbolCommand::run(const Options& options)
         if (!address)
             ++missing;
         list.push_back({ { "name", name }, { "found", static_cast<bool>(address) },
-            { "address", address ? nlohmann::ordered_json(Text::address(address.value())) : nlohmann::ordered_json(nullptr) } });
-        text += name + "  " + (address ? Text::address(address.value()) : std::string("not found")) + "\n";
+            { "address", address ? nlohmann::ordered_json(HumanReadable::address(address.value())) : nlohmann::ordered_json(nullptr) } });
+        text += name + "  " + (address ? HumanReadable::address(address.value()) : std::string("not found")) + "\n";
     }
 
     if (options.json)

@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse symbol PID NAME...: the address of each exported name.
-class SymbolCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace SymbolCommand {
+ExitStatus run(const Options&);
+} // namespace SymbolCommand
 
 } // namespace Zor::Inspector

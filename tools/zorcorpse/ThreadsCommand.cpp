@@ -2,7 +2,7 @@
 
 #include "Inspection.h"
 #include "JsonOutput.h"
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include "corpse/Thread.h"
 
@@ -21,13 +21,13 @@ nlohmann::ordered_json describe(const Corpse::Thread& thread)
     nlohmann::ordered_json stack = nullptr;
     if (thread.hasStack()) {
         const Corpse::Region& region = thread.stackRegion();
-        stack = { { "start", Text::address(region.base().value()) }, { "end", Text::address(region.end().value()) },
+        stack = { { "start", HumanReadable::address(region.base().value()) }, { "end", HumanReadable::address(region.end().value()) },
             { "size", region.size() }, { "pages", region.pageCount() }, { "residentPages", region.residentPageCount() },
             { "dirtyPages", region.dirtyPageCount() } };
     }
     return { { "id", thread.id() }, { "name", thread.name() }, { "state", thread.runStateDescription() },
         { "userTimeMicroseconds", thread.userTime() }, { "systemTimeMicroseconds", thread.systemTime() },
-        { "stackPointer", Text::address(thread.stackPointer().value()) }, { "stackRegion", stack } };
+        { "stackPointer", HumanReadable::address(thread.stackPointer().value()) }, { "stackRegion", stack } };
 }
 
 std::string row(const Corpse::Thread& thread)
@@ -36,13 +36,13 @@ std::string row(const Corpse::Thread& thread)
     std::string resident = "-";
     if (thread.hasStack()) {
         const Corpse::Region& stack = thread.stackRegion();
-        region = Text::address(stack.base().value()) + "-" + Text::address(stack.end().value());
+        region = HumanReadable::address(stack.base().value()) + "-" + HumanReadable::address(stack.end().value());
         resident = std::to_string(stack.residentPageCount()) + " of " + std::to_string(stack.pageCount()) + " pages";
     }
     char line[512];
     std::snprintf(line, sizeof line, "%8" PRIu64 "  %-15s  %-15s %9s %9s  %-16s  %-31s  %s\n", thread.id(),
-        thread.name().c_str(), thread.runStateDescription(), Text::cpuTime(thread.userTime()).c_str(),
-        Text::cpuTime(thread.systemTime()).c_str(), Text::address(thread.stackPointer().value()).c_str(), region.c_str(),
+        thread.name().c_str(), thread.runStateDescription(), HumanReadable::cpuTime(thread.userTime()).c_str(),
+        HumanReadable::cpuTime(thread.systemTime()).c_str(), HumanReadable::address(thread.stackPointer().value()).c_str(), region.c_str(),
         resident.c_str());
     return line;
 }

@@ -5,9 +5,8 @@
 namespace Zor::Inspector {
 
 // zorcorpse threads PID: one row per thread of a fresh snapshot.
-class ThreadsCommand {
-public:
-    static ExitStatus run(const Options&);
-};
+namespace ThreadsCommand {
+ExitStatus run(const Options&);
+} // namespace ThreadsCommand
 
 } // namespace Zor::Inspector

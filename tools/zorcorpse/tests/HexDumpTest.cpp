@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using Zor::Inspector::HexDump;
+namespace HexDump = Zor::Inspector::HexDump;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using Zor::Inspector::NumberArgument;
+namespace NumberArgument = Zor::Inspector::NumberArgument;
 
 TEST(NumberArgument, PidsAreDecimalAndInTheKernelsRange)
 {

@@ -1,18 +1,18 @@
-#include "Text.h"
+#include "HumanReadable.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 namespace Zor::Inspector {
 
-std::string Text::address(uint64_t value)
+std::string HumanReadable::address(uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%" PRIx64, value);
     return text;
 }
 
-std::string Text::byteCount(uint64_t bytes)
+std::string HumanReadable::byteCount(uint64_t bytes)
 {
     static constexpr const char* units[] = { "KiB", "MiB", "GiB", "TiB" };
     if (bytes < 1024)
@@ -28,7 +28,7 @@ std::string Text::byteCount(uint64_t bytes)
     return text;
 }
 
-std::string Text::duration(double seconds)
+std::string HumanReadable::duration(double seconds)
 {
     char text[32];
     if (seconds < 1)
@@ -38,7 +38,7 @@ std::string Text::duration(double seconds)
     return text;
 }
 
-std::string Text::cpuTime(int64_t microseconds)
+std::string HumanReadable::cpuTime(int64_t microseconds)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64 "s", microseconds / 1000000, microseconds % 1000000 / 1000);
