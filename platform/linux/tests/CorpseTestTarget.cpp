@@ -9,6 +9,12 @@
 //   --seccomp       runs under a seccomp filter that allows everything
 //   --signals       signals itself all the time: SIGUSR1, handled by the main thread and one that waits for it
 //   --main-exits    the main thread ends early (pthread_exit); another thread answers the commands
+//   --timed-waits   threads wait in calls that fail with EINTR after any stop: epoll_wait, sigtimedwait, and recv
+//                   under SO_RCVTIMEO
+//   --waiter KIND   a thread waits for any child of the process (KIND plain: waitpid(-1, 0); all: with __WALL)
+//                   beside a child of its own that never ends; any other child it reaps counts as reaped
+//   --never-reaps   this process only starts the real target as its child (with the other arguments) and never
+//                   waits for anything: an init of a PID namespace that leaves zombies where they fall
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +33,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +51,7 @@ std::atomic<uint64_t> sleeps { 0 };
 std::atomic<uint64_t> failures { 0 }; // any blocking call that returned an error it should not have
 std::atomic<int> lastFailureErrno { 0 };
 std::atomic<uint64_t> handled { 0 };
+std::atomic<uint64_t> reaped { 0 }; // children the waiter reaped that the process never made
 std::atomic<bool> spin { false };
 volatile uint64_t* word = nullptr; // the word of known contents
 int idlePipe[2];
@@ -145,6 +153,80 @@ void poller(int epoll)
     }
 }
 
+void timedWaiter(int epoll)
+{
+    // Each waits much longer than any test; a timeout is no failure, EINTR is.
+    std::thread([epoll] {
+        named("zor-epoll-wait");
+        for (;;) {
+            epoll_event ready[1];
+            if (epoll_wait(epoll, ready, 1, 600000) < 0)
+                fail(errno);
+        }
+    }).detach();
+    std::thread([] {
+        named("zor-sigtimedwait");
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+        for (;;) {
+            timespec limit { 600, 0 };
+            if (sigtimedwait(&usr2, nullptr, &limit) < 0 && errno != EAGAIN)
+                fail(errno);
+        }
+    }).detach();
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    timeval limit { 600, 0 };
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    named("zor-recv");
+    for (;;) {
+        char byte;
+        if (recv(pair[0], &byte, 1, 0) < 0 && errno != EAGAIN)
+            fail(errno);
+    }
+}
+
+void waiter(int flags)
+{
+    pid_t own = fork();
+    if (own == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            pause();
+    }
+    named("zor-waiter");
+    for (;;) {
+        int status = 0;
+        pid_t child = waitpid(-1, &status, flags);
+        if (child > 0 && child != own)
+            ++reaped;
+        else if (child < 0 && errno != EINTR)
+            usleep(1000); // ECHILD: nothing to wait for, as it should be once its own child is gone
+    }
+}
+
+// Starts the real target as a child, passing on everything but our own flag, and never reaps anything.
+[[noreturn]] void startTargetAndNeverReap(char** argv)
+{
+    std::vector<char*> arguments;
+    for (char** argument = argv; *argument; ++argument) {
+        if (std::string(*argument) != "--never-reaps")
+            arguments.push_back(*argument);
+    }
+    arguments.push_back(nullptr);
+    if (fork() == 0) {
+        execv("/proc/self/exe", arguments.data());
+        _exit(127);
+    }
+    // Whatever ends below us stays a zombie; the standard streams are the target's alone.
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    for (;;)
+        pause();
+}
+
 void countSignal(int)
 {
     ++handled;
@@ -213,9 +295,9 @@ int serve()
             printf("ok\n");
         } else if (strncmp(line, "stats", 5) == 0) {
             printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
-                   " signals=%" PRIu64 "\n",
+                   " signals=%" PRIu64 " reaped=%" PRIu64 "\n",
                 heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGapSoFar(),
-                handled.load());
+                handled.load(), reaped.load());
         } else if (strncmp(line, "reset-gap", 9) == 0) {
             resetGap();
             printf("ok\n");
@@ -245,6 +327,8 @@ int main(int argc, char** argv)
     bool seccomp = false;
     bool signals = false;
     bool mainExits = false;
+    bool timedWaits = false;
+    int waitFlags = -1;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
         if (argument == "--megabytes" && index + 1 < argc)
@@ -261,6 +345,12 @@ int main(int argc, char** argv)
             signals = true;
         else if (argument == "--main-exits")
             mainExits = true;
+        else if (argument == "--timed-waits")
+            timedWaits = true;
+        else if (argument == "--waiter" && index + 1 < argc)
+            waitFlags = std::string(argv[++index]) == "all" ? __WALL : 0;
+        else if (argument == "--never-reaps")
+            startTargetAndNeverReap(argv);
         // Anything else (a tag that names this process for the test) is ignored.
     }
     signal(SIGPIPE, SIG_IGN);
@@ -322,7 +412,11 @@ int main(int argc, char** argv)
         std::thread(signaller).detach();
         pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     }
-    int threads = 4 + idle + (signals ? 2 : 0);
+    if (timedWaits)
+        std::thread(timedWaiter, epoll).detach();
+    if (waitFlags >= 0)
+        std::thread(waiter, waitFlags).detach();
+    int threads = 4 + idle + (signals ? 2 : 0) + (timedWaits ? 3 : 0) + (waitFlags >= 0 ? 1 : 0);
     while (threadsNamed < threads)
         sched_yield();
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +57,20 @@ TEST(LinuxCorpseFailure, AThreadThatCannotBeStoppedTimesOutAndEveryOtherThreadRu
     expectUndisturbed(target);
 }
 
+// The threads that did stop are let go exactly as after a snapshot: calls that fail with EINTR after any stop run
+// on as if never stopped.
+TEST(LinuxCorpseFailure, AFreezeThatTimesOutLetsNoCallFailWithEintr)
+{
+    TargetProcess target({ "--timed-waits" });
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(target.command("vfork-sleep 2500"), "vforked");
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    EXPECT_EQ(error.failure, CorpseFailure::Timeout) << error.detail;
+    // Until the vfork child ends, and the thread it held with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    expectUndisturbed(target);
+}
+
 TEST(LinuxCorpseFailure, AProcessThatExitsDuringTheSnapshotIsReportedGone)
 {
     TargetProcess target;
@@ -101,6 +116,27 @@ TEST(LinuxCorpseFailure, AProcessTracedByAnotherIsNotPermitted)
     int status = 0;
     ::waitpid(target.pid(), &status, __WALL);
     ::ptrace(PTRACE_DETACH, target.pid(), nullptr, nullptr);
+    expectUndisturbed(target);
+}
+
+// Threads are taken in the order of their ids: those before the one another tracer holds were stopped already,
+// and run on as if never stopped, with no call failing with EINTR. The thread held is the newest, one that waits
+// for a vfork child (so that letting it go later disturbs no call of its own).
+TEST(LinuxCorpseFailure, ThreadsStoppedBeforeARefusalRunOnWithoutEintr)
+{
+    TargetProcess target({ "--timed-waits" });
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(target.command("vfork-sleep 300"), "vforked");
+    pid_t last = 0;
+    for (pid_t tid : threadIds(target.pid()))
+        last = std::max(last, tid);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, last, nullptr, nullptr), 0);
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    EXPECT_EQ(error.failure, CorpseFailure::NotPermitted) << error.detail;
+    ::ptrace(PTRACE_INTERRUPT, last, nullptr, nullptr);
+    int status = 0;
+    ::waitpid(last, &status, __WALL);
+    ::ptrace(PTRACE_DETACH, last, nullptr, nullptr);
     expectUndisturbed(target);
 }
 

@@ -93,6 +93,14 @@ std::vector<pid_t> tracedProcessesWithArgument(const std::string& argument)
     return traced;
 }
 
+std::vector<pid_t> threadIds(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    for (const std::string& tid : entries("/proc/" + std::to_string(pid) + "/task"))
+        tids.push_back(std::stoi(tid));
+    return tids;
+}
+
 std::vector<pid_t> tracedThreads(pid_t pid)
 {
     std::vector<pid_t> traced;
@@ -104,6 +112,16 @@ std::vector<pid_t> tracedThreads(pid_t pid)
             traced.push_back(std::stoi(tid));
     }
     return traced;
+}
+
+std::vector<pid_t> zombieChildren(pid_t pid)
+{
+    std::vector<pid_t> zombies;
+    for (pid_t child : ProcessCensus::of(pid).children) {
+        if (threadStates(child) == "Z")
+            zombies.push_back(child);
+    }
+    return zombies;
 }
 
 std::string threadStates(pid_t pid)

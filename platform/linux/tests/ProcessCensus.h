@@ -25,8 +25,12 @@ void PrintTo(const ProcessCensus&, std::ostream*);
 std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded = 0);
 // Those of them that some process traces: corpses, which carry the memory (and so the arguments) of their target.
 std::vector<pid_t> tracedProcessesWithArgument(const std::string& argument);
+// The thread ids of pid.
+std::vector<pid_t> threadIds(pid_t pid);
 // Threads of pid that some process traces.
 std::vector<pid_t> tracedThreads(pid_t pid);
+// Children of pid that have ended and wait to be reaped.
+std::vector<pid_t> zombieChildren(pid_t pid);
 // The run state letter of every thread of pid.
 std::string threadStates(pid_t pid);
 

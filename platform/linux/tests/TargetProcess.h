@@ -17,11 +17,15 @@ struct TargetStats {
     int lastErrno { 0 };
     uint64_t longestGapNanoseconds { 0 };
     uint64_t signalsHandled { 0 };
+    uint64_t strangersReaped { 0 }; // children its waiter reaped that it never made
 };
 
 class TargetProcess {
 public:
     explicit TargetProcess(const std::vector<std::string>& arguments = {});
+    // Started through a launcher program (its path looked up in PATH, then its arguments), which runs the target
+    // as its child or further down, as unshare --fork does.
+    TargetProcess(const std::vector<std::string>& launcher, const std::vector<std::string>& arguments);
     ~TargetProcess(); // ends the target and reaps it
     TargetProcess(const TargetProcess&) = delete;
     TargetProcess& operator=(const TargetProcess&) = delete;
@@ -41,10 +45,13 @@ public:
     std::string command(const std::string& line);
     std::string readLine(int timeoutMilliseconds = 10000);
     TargetStats stats();
-    // Waits for it to end; its wait status, or -1 when it did not end in time.
+    // Waits for it to end; its wait status (0 under a launcher), or -1 when it did not end in time.
     int waitForExit(int timeoutMilliseconds);
 
 private:
+    void findUnderLauncher();
+
+    pid_t m_launched { 0 }; // the child we started and reap: the target itself, or its launcher
     pid_t m_pid { 0 };
     std::string m_tag;
     UniqueFd m_pidfd;

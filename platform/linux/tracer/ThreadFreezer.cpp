@@ -56,6 +56,9 @@ std::optional<ProcessStat> readStat(const UniqueFd& stat)
     return text ? ProcessStat::parse(*text) : std::nullopt;
 }
 
+// How long a thread that was interrupted but not yet seen stopped is waited for when the others are let go.
+constexpr uint64_t lateStopMilliseconds = 50;
+
 uint64_t ticksToMicroseconds(uint64_t ticks)
 {
     static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
@@ -307,27 +310,63 @@ void ThreadFreezer::thaw()
     m_unclaimed.clear();
 }
 
+void ThreadFreezer::letGo(FrozenTask& task)
+{
+    if (task.isThread && task.stopEvent == PTRACE_EVENT_STOP)
+        rewindIfInterruptedForNothing(task);
+    ::ptrace(PTRACE_DETACH, task.tid, nullptr, nullptr);
+}
+
+void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
+{
+    // Interrupted, so each stops in a moment unless it sleeps uninterruptibly; it is let go from that stop the way
+    // the others were, so that a call it was in is wound back just the same.
+    Deadline deadline = Deadline::after(lateStopMilliseconds);
+    for (FrozenTask& task : late) {
+        for (;;) {
+            std::optional<TraceStop> stop = m_session.nextOf(task.tid, deadline);
+            if (!stop) {
+                m_session.releaseOnStop(task.tid);
+                break;
+            }
+            if (stop->exited())
+                break;
+            if (stop->isSignalDeliveryStop()) {
+                ::ptrace(PTRACE_CONT, task.tid, nullptr, stop->signal());
+                continue;
+            }
+            int event = stop->event();
+            if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+                unsigned long child = 0;
+                ::ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &child);
+                m_session.releaseOnStop(pid_t(child));
+            }
+            task.stopEvent = event;
+            ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
+            letGo(task);
+            break;
+        }
+    }
+}
+
 void ThreadFreezer::thawAllBut(pid_t kept)
 {
     bool detachedAny = false;
-    std::vector<FrozenTask> keep;
+    std::vector<FrozenTask> keep, late;
     for (FrozenTask& task : m_tasks) {
         if (task.tid == kept) {
             keep.push_back(std::move(task));
-            continue;
+        } else if (!task.stopped) {
+            late.push_back(std::move(task));
+        } else {
+            letGo(task);
+            detachedAny = true;
         }
-        if (!task.stopped) {
-            m_session.releaseOnStop(task.tid);
-            continue;
-        }
-        if (task.isThread && task.stopEvent == PTRACE_EVENT_STOP)
-            rewindIfInterruptedForNothing(task);
-        ::ptrace(PTRACE_DETACH, task.tid, nullptr, nullptr);
-        detachedAny = true;
     }
     if (detachedAny)
         m_lastDetach = MonotonicTime::now();
     m_tasks = std::move(keep);
+    letGoOnceStopped(late);
 }
 
 uint64_t ThreadFreezer::pauseNanoseconds() const

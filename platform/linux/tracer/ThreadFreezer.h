@@ -59,6 +59,8 @@ private:
     void addAutoAttached(pid_t tid, bool isThread);
     bool allStopped() const;
     void rewindIfInterruptedForNothing(FrozenTask&);
+    void letGo(FrozenTask&);
+    void letGoOnceStopped(std::vector<FrozenTask>& late);
 
     PtraceSession& m_session;
     pid_t m_pid;
