@@ -1,10 +1,10 @@
 #include "Task.h"
 
 #include <Pidfd.h>
+#include <ProcFiles.h>
 #include <ProcessStat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,14 +25,11 @@ kern_return_t resultOfErrno(int error)
 // releasing its memory and exiting passes; its right then fails every use, as any dead task's does.
 bool kernelAllowsTracing(pid_t pid, int& error)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd memory(::open(Linux::ProcFiles::processPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!memory.valid()) {
         error = errno;
         return false;
     }
-    ::close(fd);
     return true;
 }
 
