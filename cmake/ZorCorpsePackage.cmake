@@ -1,7 +1,7 @@
 # Installing Zor::Corpse for other projects: the library with its headers, what only Linux knows about its
 # snapshots (libZorSnapshotDetails.so with its headers), the framework library it stands on
 # (libVantrel.so with the Kiv headers), the Mach layer (libZorMach.so with its headers; its tracer helper installs
-# itself beside it), and a CMake package, so that another project builds against it with
+# itself under libexec), and a CMake package, so that another project builds against it with
 #
 #     find_package(ZorCorpse REQUIRED)
 #     target_link_libraries(app PRIVATE Zor::Corpse)

@@ -14,6 +14,9 @@
 namespace ZorOffsetsTest {
 namespace {
 
+using Zor::Testing::ProgramRun;
+using Zor::Testing::ScratchDirectory;
+
 using namespace Zor::OffsetsTableFormat;
 
 const std::string extractorPath = ZOR_EXTRACTOR_PATH;

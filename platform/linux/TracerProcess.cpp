@@ -65,7 +65,7 @@ std::string TracerProcess::programPath()
             objectPath = *executable;
     }
     size_t slash = objectPath.rfind('/');
-    return slash == std::string::npos ? programName : objectPath.substr(0, slash + 1) + programName;
+    return slash == std::string::npos ? programName : objectPath.substr(0, slash + 1) + ZOR_CORPSE_TRACER_FROM_LIBRARY;
 }
 
 TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)

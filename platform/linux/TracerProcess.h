@@ -23,7 +23,8 @@ public:
     // The helper's report, and the corpse's memory file when it made one.
     bool receive(CorpseReport&, UniqueFd& memory, CorpseError&);
 
-    // ZOR_CORPSE_TRACER when set, otherwise zor-corpse-tracer beside the object that holds this code.
+    // ZOR_CORPSE_TRACER when set, otherwise zor-corpse-tracer in the libexec folder beside the library folder of
+    // the object that holds this code.
     static std::string programPath();
 
 private:

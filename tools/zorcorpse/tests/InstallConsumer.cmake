@@ -18,7 +18,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("Installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so lib/libZorMach.so lib/libVantrel.so
-        lib/zor-corpse-tracer include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h include/kiv/RefPtr.h
+        libexec/zor-corpse-tracer include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h include/kiv/RefPtr.h
         include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "The install has no ${installed}")

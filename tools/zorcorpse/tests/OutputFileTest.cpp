@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 using Zor::Inspector::OutputFile;
-using ZorOffsetsTest::ScratchDirectory;
+using Zor::Testing::ScratchDirectory;
 
 namespace {
 

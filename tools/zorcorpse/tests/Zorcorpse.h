@@ -10,7 +10,7 @@
 
 namespace ZorcorpseTest {
 
-using ZorOffsetsTest::ProgramRun;
+using Zor::Testing::ProgramRun;
 
 inline ProgramRun zorcorpse(const std::vector<std::string>& arguments)
 {

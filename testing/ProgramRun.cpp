@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ZorOffsetsTest {
+namespace Zor::Testing {
 
 namespace {
 
@@ -76,4 +76,4 @@ ProgramRun ProgramRun::of(const std::string& program, const std::vector<std::str
     return run;
 }
 
-} // namespace ZorOffsetsTest
+} // namespace Zor::Testing

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace ZorOffsetsTest {
+namespace Zor::Testing {
 
 ScratchDirectory::ScratchDirectory()
 {
@@ -27,4 +27,4 @@ bool ScratchDirectory::write(const std::string& name, std::span<const std::byte>
     return static_cast<bool>(file.flush());
 }
 
-} // namespace ZorOffsetsTest
+} // namespace Zor::Testing

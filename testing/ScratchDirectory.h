@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace ZorOffsetsTest {
+namespace Zor::Testing {
 
 // A private directory for files a test makes, removed with everything in it when the object dies.
 class ScratchDirectory {
@@ -24,4 +24,4 @@ private:
     std::filesystem::path m_path;
 };
 
-} // namespace ZorOffsetsTest
+} // namespace Zor::Testing

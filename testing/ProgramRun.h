@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace ZorOffsetsTest {
+namespace Zor::Testing {
 
 // Runs a program to its end and keeps what it wrote and how it ended.
 struct ProgramRun {
@@ -16,4 +16,4 @@ struct ProgramRun {
     static ProgramRun of(const std::string& program, const std::vector<std::string>& arguments);
 };
 
-} // namespace ZorOffsetsTest
+} // namespace Zor::Testing
