@@ -19,13 +19,12 @@ set_target_properties(ZorSnapshotDetails PROPERTIES EXPORT_NAME SnapshotDetails)
 # The headers are C++20 wherever they are included.
 target_compile_features(ZorCorpse INTERFACE cxx_std_20)
 
+# The headers keep the paths they are included by: <corpse/...>, <details/...>, <kiv/...>, <mach/...>,
+# <mach-o/...>, <sys/sysctl.h>. The library's are its public list, nothing else of corpse/.
 install(TARGETS ZorCorpse ZorSnapshotDetails ZorMach Vantrel EXPORT ZorCorpseTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-# The headers keep the paths they are included by: <corpse/...>, <kiv/...>, <mach/...>, <mach-o/...>, <sys/sysctl.h>.
-file(GLOB ZOR_CORPSE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/corpse/*.h)
-install(FILES ${ZOR_CORPSE_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corpse)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/kiv/include/ ${PROJECT_SOURCE_DIR}/platform/mach/include/
     ${PROJECT_SOURCE_DIR}/platform/details/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -24,6 +24,13 @@ foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so
         message(FATAL_ERROR "The install has no ${installed}")
     endif()
 endforeach()
+# The library's own headers are not its API.
+foreach(private include/corpse/BudgetedMemory.h include/corpse/ElfImage.h include/corpse/ElfImageList.h
+        include/corpse/Symbol.h lib/zor-corpse-tracer)
+    if(EXISTS ${prefix}/${private})
+        message(FATAL_ERROR "The install has ${private}, which is not for its users")
+    endif()
+endforeach()
 
 run("Configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
