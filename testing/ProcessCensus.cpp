@@ -124,6 +124,21 @@ std::vector<pid_t> zombieChildren(pid_t pid)
     return zombies;
 }
 
+std::string statField(pid_t pid, int number)
+{
+    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || number < 3)
+        return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int index = 3; index <= number && fields >> field; ++index) {
+        if (index == number)
+            return field;
+    }
+    return {};
+}
+
 std::string threadStates(pid_t pid)
 {
     std::string states;

@@ -31,6 +31,8 @@ std::vector<pid_t> threadIds(pid_t pid);
 std::vector<pid_t> tracedThreads(pid_t pid);
 // Children of pid that have ended and wait to be reaped.
 std::vector<pid_t> zombieChildren(pid_t pid);
+// Field number of /proc/PID/stat (counted from 1, as proc(5) does); empty when there is none.
+std::string statField(pid_t pid, int number);
 // The run state letter of every thread of pid.
 std::string threadStates(pid_t pid);
 

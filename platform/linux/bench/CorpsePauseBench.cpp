@@ -82,7 +82,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> quiet, forks, forkGaps, pauses, reported, creates, gcores;
+    std::vector<double> quiet, forks, forkGaps, pauses, reported, creates, releases, gcores;
     for (int round = 0; round < rounds; ++round) {
         quiet.push_back(gapAround(target, [] {}));
         double forkTime = 0;
@@ -92,10 +92,11 @@ int main(int argc, char** argv)
             forkTime = milliseconds(nanoseconds);
         }));
         forks.push_back(forkTime);
+        std::unique_ptr<Zor::Linux::FrozenClone> corpse;
         pauses.push_back(gapAround(target, [&] {
             auto start = std::chrono::steady_clock::now();
             Zor::Linux::CorpseError error;
-            std::unique_ptr<Zor::Linux::FrozenClone> corpse = Zor::Linux::FrozenClone::create(target.pidfd(), target.pid(), error);
+            corpse = Zor::Linux::FrozenClone::create(target.pidfd(), target.pid(), error);
             creates.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (!corpse) {
                 std::fprintf(stderr, "zor-corpse-pause-bench: snapshot failed: %s\n", error.detail.c_str());
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
             }
             reported.push_back(milliseconds(corpse->pauseNanoseconds()));
         }));
+        // The target stops again for a moment while the corpse, its child, dies and is reaped.
+        releases.push_back(gapAround(target, [&] { corpse.reset(); }));
     }
     if (gcore) {
         std::string command = "gcore -o /tmp/zor-corpse-pause-bench " + std::to_string(target.pid()) + " >/dev/null 2>&1";
@@ -121,6 +124,7 @@ int main(int argc, char** argv)
     print("heartbeat gap around a snapshot", summarize(pauses));
     print("pause the snapshot reports", summarize(reported));
     print("FrozenClone::create, caller's wall time", summarize(creates));
+    print("heartbeat gap around a release", summarize(releases));
     if (gcore)
         print("heartbeat gap around gcore", summarize(gcores));
     std::printf("\nsnapshot gap / own fork(): %.2f (medians)\n", summarize(pauses).median / summarize(forks).median);

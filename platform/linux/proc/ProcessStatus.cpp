@@ -72,6 +72,8 @@ std::optional<ProcessStatus> ProcessStatus::parse(std::string_view text)
             parseNumber(value, status.blockedSignals, 16);
         else if (key == "SigCgt")
             parseNumber(value, status.caughtSignals, 16);
+        else if (key == "NSpid")
+            status.namespacePids = numbers(whole);
         else if (key == "Uid")
             status.uids = numbers(whole);
         else if (key == "Gid")

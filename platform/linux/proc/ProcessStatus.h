@@ -13,6 +13,8 @@ struct ProcessStatus {
     pid_t tgid { 0 };
     pid_t parentPid { 0 };
     pid_t tracerPid { 0 };
+    // NSpid: its pid in each PID namespace, from the reader's down to its own; empty when the kernel does not say.
+    std::vector<uint64_t> namespacePids;
     int seccompMode { -1 };              // -1 when the kernel does not say
     uint64_t pendingSignals { 0 };       // SigPnd: sent to this thread
     uint64_t sharedPendingSignals { 0 }; // ShdPnd: sent to the process

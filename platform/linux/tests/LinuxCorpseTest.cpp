@@ -137,8 +137,11 @@ TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
         EXPECT_LE(vma.dirtyPages, vma.residentPages);
 }
 
-TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedOrphanThatHoldsNoDescriptorAndIsGoneAfterwards)
+// A child of the target that signals no one when it ends (exit signal 0, the 38th field of its stat), and that
+// leaves nothing at all, not even a zombie, once released.
+TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndIsGoneAfterwards)
 {
+    Testing::ProcessCensus before = Testing::ProcessCensus::of(target.pid());
     std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
     std::vector<pid_t> corpses = Testing::tracedProcessesWithArgument(target.tag());
@@ -147,13 +150,12 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedOrphanThatHoldsNoDescriptorAndIsGone
     EXPECT_EQ(held.descriptors, 0u);
     EXPECT_EQ(held.threads, 1u);
     EXPECT_EQ(Testing::threadStates(corpses[0]), "t");
-    EXPECT_TRUE(Testing::ProcessCensus::of(target.pid()).children.empty());
+    EXPECT_EQ(Testing::ProcessCensus::of(target.pid()).children, std::vector<pid_t> { corpses[0] });
+    EXPECT_EQ(Testing::statField(corpses[0], 38), "0");
     EXPECT_NE(::getsid(corpses[0]), ::getsid(target.pid()));
     corpse.reset();
-    EXPECT_TRUE(Testing::tracedProcessesWithArgument(target.tag()).empty());
-    // Killed by its tracer, it is at most a zombie that init, its parent now, reaps in its own time.
-    std::string state = Testing::threadStates(corpses[0]);
-    EXPECT_TRUE(state.empty() || state == "Z") << "the corpse outlived its release: " << state;
+    EXPECT_EQ(Testing::threadStates(corpses[0]), "") << "the corpse outlived its release";
+    EXPECT_EQ(Testing::ProcessCensus::of(target.pid()), before);
 }
 
 TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)

@@ -26,7 +26,9 @@ namespace {
 constexpr uint64_t freezeMilliseconds = 2000;
 constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same process to finish
 constexpr uint64_t corpseStopMilliseconds = 2000;
-constexpr int reapAttempts = 8;
+// At release a thread that does not stop soon is in no wait for children, which sleeps interruptibly.
+constexpr uint64_t releaseFreezeMilliseconds = 100;
+constexpr uint64_t userAddressSpaceEnd = 0x7ffffffff000; // the top of user memory with 4-level page tables
 constexpr int endingMilliseconds = 100;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
@@ -103,10 +105,7 @@ CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
 
 CorpseMaker::~CorpseMaker()
 {
-    pid_t corpse = m_corpse.pid();
-    m_corpse.kill();
-    if (corpse && m_corpseIsTargetsChild)
-        reapInTarget(corpse);
+    releaseCorpse();
 }
 
 bool CorpseMaker::targetEnded(int waitMilliseconds) const
@@ -216,12 +215,12 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
     return fallback;
 }
 
-bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, CorpseError& error)
+bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
 {
     Deadline lastTurn = Deadline::after(turnMilliseconds);
     for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
         frozen.emplace(m_session, m_pid, m_targetMemory);
-        if (frozen->freezeAll(Deadline::after(freezeMilliseconds), error))
+        if (frozen->freezeAll(Deadline::after(milliseconds), error))
             return true;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
         if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
@@ -259,7 +258,7 @@ bool CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& repo
     return true;
 }
 
-bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, TracedClone& firstClone, CorpseError& error)
+bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, CorpseError& error)
 {
     bool blockSignals = false;
     FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
@@ -267,78 +266,52 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, Trace
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
         return false;
     }
-    m_injectedTid = injected->tid;
     SyscallInjector injector(m_session, m_syscallInstruction);
     site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
-    // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent. It shares the descriptor
-    // table rather than copy it, which would take time and references to every open file.
+    // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
+    // target sees unless it asks for clone children too (__WALL, __WCLONE). It shares the descriptor table rather
+    // than copy it, which would take time and references to every open file.
     long result = 0;
     pid_t child = 0;
     bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, child, error);
-    firstClone.adopt(child);
+    m_corpse.adopt(child);
     bool made = ran;
     if (made && result <= 0) {
         error = { CorpseFailure::Internal, int(-result),
             std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
         made = false;
     }
-    if (!firstClone && ran) {
+    if (!m_corpse && ran) {
         CorpseError alreadyReported;
         injector.settle(site, alreadyReported);
     }
     return made;
 }
 
-bool CorpseMaker::reapFirstClone(const InjectionSite& site, TracedClone& firstClone, CorpseError& error)
-{
-    pid_t pid = firstClone.pid();
-    firstClone.kill();
-    SyscallInjector injector(m_session, m_syscallInstruction);
-    long reaped = 0;
-    pid_t none = 0;
-    if (!injector.run(site, { SYS_wait4, { uint64_t(pid), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, reaped, none,
-            error)
-        || !injector.settle(site, error))
-        return false;
-    // ECHILD: a thread of the target that waits for any child took it first.
-    if (reaped != pid && reaped != -ECHILD) {
-        error = { CorpseFailure::Internal, reaped < 0 ? int(-reaped) : ECHILD, "the process could not reap the clone it made" };
-        return false;
-    }
-    return true;
-}
-
 bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
 {
     CorpseError& error = report.error;
     std::optional<ThreadFreezer> frozen;
-    if (!freezeInTurn(frozen, error) || !instantStillHolds(error) || !recordInstant(*frozen, report, pages))
+    if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error)
+        || !recordInstant(*frozen, report, pages))
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    TracedClone firstClone(m_session);
-    bool made = injectClone(freezer, site, firstClone, error);
-    if (!firstClone)
+    bool made = injectClone(freezer, site, error);
+    if (!m_corpse)
         return false;
     for (CorpseThread& thread : report.threads) {
         if (thread.tid == site.tid)
             thread.registers = *site.registers;
     }
 
-    // The instant is taken: the other threads run on, while this one still has a child to reap.
+    // The instant is taken: the other threads run on, and this one once it has its own call back.
     freezer.thawAllBut(site.tid);
     site.registers = &freezer.find(site.tid)->registers;
-    made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error)
-        && keepSharingClone(firstClone.pid(), error);
-    // Reaped whatever came before, and only then the first failure is told.
-    CorpseError reapError;
-    if (!reapFirstClone(site, firstClone, reapError) && made) {
-        error = reapError;
-        made = false;
-    }
+    made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
     freezer.thaw();
     report.pauseNanoseconds = freezer.pauseNanoseconds();
-    return made;
+    return made && holdCorpse(error);
 }
 
 bool CorpseMaker::injectIntoCorpse(
@@ -348,36 +321,19 @@ bool CorpseMaker::injectIntoCorpse(
     return injector.run({ corpse, corpseOptions, false, &m_corpseRegisters }, request, result, newChild, error);
 }
 
-bool CorpseMaker::keepSharingClone(pid_t firstClone, CorpseError& error)
+bool CorpseMaker::holdCorpse(CorpseError& error)
 {
     // It inherited our tracing on its creation and stops before it runs any code of its own.
-    std::optional<TraceStop> first = m_session.nextOf(firstClone, Deadline::after(corpseStopMilliseconds));
-    if (!first || first->exited()) {
-        error = { CorpseFailure::Internal, ECHILD, "the clone did not stop after its creation" };
-        return false;
-    }
-    // Never to run: a stack it cannot use, and every signal kept pending. What it clones inherits both.
-    uint64_t everything = ~0ull;
-    if (::ptrace(PTRACE_GETREGS, firstClone, nullptr, &m_corpseRegisters) != 0
-        || ::ptrace(PTRACE_SETSIGMASK, firstClone, sizeof everything, &everything) != 0) {
-        error = { CorpseFailure::Internal, errno, "the clone could not be prepared" };
-        return false;
-    }
-    m_corpseRegisters.rsp = 0;
-    m_corpseRegisters.rbp = 0;
-    long result = 0;
-    pid_t corpse = 0;
-    bool made = injectIntoCorpse(firstClone, { SYS_clone, { CLONE_VM | CLONE_FILES, 0, 0, 0, 0, 0 } }, result, corpse, error);
-    if (corpse > 0)
-        m_corpse.adopt(corpse);
-    if (!made || result <= 0 || !m_corpse) {
-        if (made)
-            error = { CorpseFailure::Internal, result < 0 ? int(-result) : ECHILD, "the clone could not be cloned" };
-        return false;
-    }
-    first = m_session.nextOf(m_corpse.pid(), Deadline::after(corpseStopMilliseconds));
+    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), Deadline::after(corpseStopMilliseconds));
     if (!first || first->exited()) {
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
+        return false;
+    }
+    // Never to run: it dies with us, and every signal sent to it stays pending.
+    uint64_t everything = ~0ull;
+    if (::ptrace(PTRACE_SETOPTIONS, m_corpse.pid(), nullptr, corpseOptions) != 0
+        || ::ptrace(PTRACE_SETSIGMASK, m_corpse.pid(), sizeof everything, &everything) != 0) {
+        error = { CorpseFailure::Internal, errno, "the corpse could not be prepared" };
         return false;
     }
     return true;
@@ -403,49 +359,49 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
         return false;
     }
-    // Orphaned, it went to the nearest child subreaper among its ancestors: init, unless the target is one.
+    // The target reaps it under the number its own PID namespace gives it.
     std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse.pid());
-    m_corpseIsTargetsChild = status && status->parentPid == m_pid;
+    if (!status || status->namespacePids.empty()) {
+        error = { CorpseFailure::Internal, errno, "the corpse's pid in the process's namespace cannot be read" };
+        return false;
+    }
+    m_corpseInTarget = pid_t(status->namespacePids.back());
     return true;
 }
 
-void CorpseMaker::reapInTarget(pid_t child)
+void CorpseMaker::releaseCorpse()
 {
-    // The target reaps it as it would any child of its own, with a wait4 injected into one of its threads.
-    std::vector<pid_t> candidates { m_injectedTid };
-    if (std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid)) {
-        for (pid_t tid : *tids) {
-            if (tid != m_injectedTid)
-                candidates.push_back(tid);
-        }
+    if (!m_corpse)
+        return;
+    pid_t inTarget = m_corpseInTarget;
+    if (!inTarget) {
+        std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse.pid());
+        inTarget = status && !status->namespacePids.empty() ? pid_t(status->namespacePids.back()) : 0;
     }
-    int attempts = 0;
-    for (pid_t tid : candidates) {
-        if (!tid || attempts++ >= reapAttempts)
-            break;
-        ThreadFreezer freezer(m_session, m_pid, m_targetMemory);
-        CorpseError error;
-        if (!freezer.freezeThread(tid, Deadline::after(freezeMilliseconds), error)) {
-            if (targetEnded(0))
-                return; // init reaps the children of a process that has gone
-            continue;
-        }
-        bool blockSignals = false;
-        FrozenTask* thread = chooseInjectionThread(freezer.tasks(), blockSignals);
-        if (!thread)
-            continue;
-        SyscallInjector injector(m_session, m_syscallInstruction);
-        long result = 0;
-        pid_t none = 0;
-        InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers };
-        bool ran = injector.run(site, { SYS_wait4, { uint64_t(child), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } },
-                       result, none, error)
-            && injector.settle(site, error);
-        freezer.thaw();
-        // ECHILD: the target reaped it itself, with a wait of its own for any child.
-        if (ran && (result == child || result == -ECHILD))
-            return;
-    }
+    // Giving back its copy of the memory takes about as long as making it did: it does so while the target
+    // runs, so that its end costs the target next to nothing. (It never runs again, so it needs none of it.)
+    long result = 0;
+    pid_t none = 0;
+    CorpseError error;
+    if (m_corpseRegisters.rip)
+        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, userAddressSpaceEnd, 0, 0, 0, 0 } }, result, none, error);
+    // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
+    // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
+    std::optional<ThreadFreezer> frozen;
+    if (!targetEnded(0))
+        freezeInTurn(frozen, releaseFreezeMilliseconds, error);
+    m_corpse.kill();
+    if (!frozen || !inTarget)
+        return; // a process that has ended left its children to its reaper
+    bool blockSignals = false;
+    FrozenTask* thread = chooseInjectionThread(frozen->tasks(), blockSignals);
+    if (!thread)
+        return;
+    SyscallInjector injector(m_session, m_syscallInstruction);
+    InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers };
+    if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
+            none, error))
+        injector.settle(site, error);
 }
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)

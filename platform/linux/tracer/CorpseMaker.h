@@ -2,10 +2,9 @@
 // clone stopped for as long as the caller reads it.
 //
 // The copy is made inside the target itself, by a clone() injected into one of its frozen threads (no CLONE_VM,
-// exit signal 0), so it is the target's child. Before the target runs on, that first clone is cloned once more
-// with CLONE_VM, which shares its address space and so copies nothing; the first is killed and the target reaps it
-// with an injected wait4(). The corpse kept is the second, an orphan that init reaps when it dies, and the target
-// is left without any child of ours.
+// exit signal 0), so it is the target's child: one that no wait of the target sees unless it asks for clone
+// children too. When it is released every thread of the target is stopped again while it dies, and the target
+// reaps it with an injected wait4(), so that no zombie is left anywhere, whoever the target's reaper is.
 #pragma once
 
 #include "CorpseReport.h"
@@ -40,17 +39,16 @@ private:
     bool findSyscallInstruction(CorpseError&);
     bool freezeAndClone(CorpseReport&, std::vector<PresentRun>&);
     // The steps of freezeAndClone, in order.
-    bool freezeInTurn(std::optional<ThreadFreezer>&, CorpseError&);
+    bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
     bool instantStillHolds(CorpseError&) const;
     bool recordInstant(const ThreadFreezer&, CorpseReport&, std::vector<PresentRun>&) const;
-    bool injectClone(ThreadFreezer&, InjectionSite&, TracedClone& firstClone, CorpseError&);
-    bool keepSharingClone(pid_t firstClone, CorpseError&);
-    bool reapFirstClone(const InjectionSite&, TracedClone& firstClone, CorpseError&);
+    bool injectClone(ThreadFreezer&, InjectionSite&, CorpseError&);
+    bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
     bool describeCorpse(CorpseReport&, const std::vector<PresentRun>&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
-    void reapInTarget(pid_t child);
+    void releaseCorpse();
     FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
     PtraceSession m_session;
@@ -60,9 +58,8 @@ private:
     TargetMemory m_targetMemory;
     UniqueFd m_targetPagemap;
     uint64_t m_syscallInstruction { 0 };
-    pid_t m_injectedTid { 0 };
     TracedClone m_corpse { m_session };
-    bool m_corpseIsTargetsChild { false }; // the target is a child subreaper and took the corpse in
+    pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};
 };
 

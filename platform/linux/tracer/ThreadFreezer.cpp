@@ -266,20 +266,6 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
     }
 }
 
-bool ThreadFreezer::freezeThread(pid_t tid, const Deadline& deadline, CorpseError& error)
-{
-    switch (adopt(tid, error)) {
-    case Adoption::Refused:
-        return false;
-    case Adoption::Gone:
-        error = { CorpseFailure::NoSuchProcess, ESRCH, "thread " + std::to_string(tid) + " has gone" };
-        return false;
-    case Adoption::Adopted:
-        break;
-    }
-    return settle(deadline, error);
-}
-
 void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
 {
     user_regs_struct registers = task.registers;

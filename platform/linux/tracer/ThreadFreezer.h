@@ -33,8 +33,6 @@ public:
 
     // Every thread, rescanning the thread list until a pass finds nothing new.
     bool freezeAll(const Deadline&, CorpseError&);
-    // One thread only; the others run on.
-    bool freezeThread(pid_t tid, const Deadline&, CorpseError&);
     void thaw();
     // Every thread but this one runs on; it stays frozen for what is still to be done in it.
     void thawAllBut(pid_t tid);

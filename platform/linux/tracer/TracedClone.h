@@ -1,6 +1,6 @@
 // A clone the tracer made inside the target and traces: killed when it goes, with the kernel's report of its end
 // collected, so that nothing of it stays behind in the session. Reaping it is its parent's part: the target,
-// through an injected wait4, or whichever subreaper took the orphan in.
+// through an injected wait4, or the target's reaper once the target has ended.
 #pragma once
 
 #include "PtraceSession.h"

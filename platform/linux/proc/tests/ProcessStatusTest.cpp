@@ -11,6 +11,7 @@ namespace {
 TEST(ProcessStatus, GivesTheFieldsWeUse)
 {
     std::optional<ProcessStatus> status = ProcessStatus::parse("Name:\tx\nTgid:\t10\nPid:\t11\nPPid:\t9\nTracerPid:\t7\n"
+                                                               "NSpid:\t11\t3\n"
                                                                "Uid:\t1000\t1001\t1002\t1003\nGid:\t5\t6\t7\t8\nGroups:\t4 24 27 \n"
                                                                "SigPnd:\t0000000000000100\nShdPnd:\t0000000000000002\n"
                                                                "SigBlk:\tfffffffe7ffbfeff\nSigCgt:\t0000000180004002\n"
@@ -20,6 +21,7 @@ TEST(ProcessStatus, GivesTheFieldsWeUse)
     EXPECT_EQ(status->tgid, 10);
     EXPECT_EQ(status->parentPid, 9);
     EXPECT_EQ(status->tracerPid, 7);
+    EXPECT_EQ(status->namespacePids, (std::vector<uint64_t> { 11, 3 }));
     EXPECT_EQ(status->seccompMode, 2);
     EXPECT_EQ(status->uids, (std::vector<uint64_t> { 1000, 1001, 1002, 1003 }));
     EXPECT_EQ(status->gids, (std::vector<uint64_t> { 5, 6, 7, 8 }));
@@ -54,6 +56,8 @@ TEST(ProcessStatus, OfThisProcessAgreesWithTheKernel)
     EXPECT_EQ(own->tgid, ::getpid());
     EXPECT_EQ(byPid->parentPid, ::getppid());
     EXPECT_EQ(thread->tgid, ::getpid());
+    ASSERT_FALSE(own->namespacePids.empty());
+    EXPECT_EQ(own->namespacePids.front(), uint64_t(::getpid()));
     EXPECT_EQ(own->uids, (std::vector<uint64_t> { ::getuid(), ::geteuid(), ::geteuid(), ::geteuid() }));
     EXPECT_EQ(own->seccompMode, 0);
     EXPECT_TRUE(own->effectiveCapabilities);
