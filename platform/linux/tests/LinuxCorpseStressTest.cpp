@@ -187,5 +187,36 @@ TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAn
     expectNothingLeft(target, targetBefore, selfBefore);
 }
 
+// The helper killed while it holds every thread but one (that one waits for a vfork child): the kernel lets the
+// threads go without it, and each runs on as if never stopped, no call failing with EINTR.
+TEST(LinuxCorpseStress, AHelperKilledWhileItHoldsTheTargetLetsEveryCallRunOn)
+{
+    TargetProcess target({ "--timed-waits" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    size_t threads = targetBefore.threads;
+    ASSERT_EQ(target.command("vfork-sleep 1500"), "vforked");
+    std::string tracerArgument = std::to_string(target.pid());
+    std::thread snapshot([&] {
+        CorpseError error;
+        EXPECT_FALSE(FrozenClone::create(target.pidfd(), target.pid(), error));
+    });
+    // Every thread but the one in vfork is held.
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (tracedThreads(target.pid()).size() < threads && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<pid_t> tracers = processesWithArgument(tracerArgument);
+    ASSERT_EQ(tracers.size(), 1u);
+    ::kill(tracers[0], SIGKILL);
+    snapshot.join();
+    // Until the vfork child ends, and the thread it held with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    EXPECT_EQ(ProcessCensus::of(target.pid()).children, targetBefore.children);
+}
+
 } // namespace
 } // namespace Zor::Linux

@@ -150,6 +150,10 @@ void ThreadFreezer::markStopped(FrozenTask& task, int event)
     task.stopped = true;
     task.stopEvent = event;
     ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
+    // Wound back at once, so that a thread the kernel lets go without us (the tracer killed) runs its call again
+    // rather than fail; letting it go decides again, knowing of signals that came meanwhile.
+    if (interruptedForNothingMaybe(task))
+        windBack(task);
 }
 
 bool ThreadFreezer::allStopped() const
@@ -266,25 +270,35 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
     }
 }
 
-void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
+bool ThreadFreezer::interruptedForNothingMaybe(const FrozenTask& task) const
 {
-    user_regs_struct registers = task.registers;
+    const user_regs_struct& registers = task.registers;
     long call = long(registers.orig_rax);
-    if (call < 0 || long(registers.rax) != -EINTR || !failsWithEintrAfterAnyStop(call))
-        return;
-    // With a handler about to run for a pending signal, EINTR is the truth.
-    std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, task.tid);
-    if (!status)
-        return;
-    uint64_t deliverable = (status->pendingSignals | status->sharedPendingSignals) & ~status->blockedSignals;
-    if (deliverable & status->caughtSignals)
-        return;
-    if (!m_targetMemory.holdsSyscallInstruction(registers.rip - 2))
-        return;
+    return task.isThread && task.stopEvent == PTRACE_EVENT_STOP && call >= 0 && long(registers.rax) == -EINTR
+        && failsWithEintrAfterAnyStop(call) && m_targetMemory.holdsSyscallInstruction(registers.rip - 2);
+}
+
+void ThreadFreezer::windBack(const FrozenTask& task)
+{
     // What the kernel does for a call it restarts: back over the syscall instruction, with the call number again.
+    user_regs_struct registers = task.registers;
     registers.rax = registers.orig_rax;
     registers.rip -= 2;
     ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &registers);
+}
+
+void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
+{
+    if (!interruptedForNothingMaybe(task))
+        return;
+    // With a handler about to run for a pending signal, EINTR is the truth: the thread gets its registers as they
+    // were at the stop, not wound back as they were held meanwhile.
+    std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, task.tid);
+    uint64_t deliverable = status ? (status->pendingSignals | status->sharedPendingSignals) & ~status->blockedSignals : 0;
+    if (status && !(deliverable & status->caughtSignals))
+        windBack(task);
+    else
+        ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &task.registers);
 }
 
 void ThreadFreezer::thaw()
@@ -298,8 +312,7 @@ void ThreadFreezer::thaw()
 
 void ThreadFreezer::letGo(FrozenTask& task)
 {
-    if (task.isThread && task.stopEvent == PTRACE_EVENT_STOP)
-        rewindIfInterruptedForNothing(task);
+    rewindIfInterruptedForNothing(task);
     ::ptrace(PTRACE_DETACH, task.tid, nullptr, nullptr);
 }
 

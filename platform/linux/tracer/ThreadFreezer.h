@@ -56,6 +56,8 @@ private:
     void markStopped(FrozenTask&, int event);
     void addAutoAttached(pid_t tid, bool isThread);
     bool allStopped() const;
+    bool interruptedForNothingMaybe(const FrozenTask&) const;
+    void windBack(const FrozenTask&);
     void rewindIfInterruptedForNothing(FrozenTask&);
     void letGo(FrozenTask&);
     void letGoOnceStopped(std::vector<FrozenTask>& late);
