@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace Zor::Linux {
 
 struct FrozenClone::State {
     pid_t target { 0 };
+    UniqueFd targetPidfd;
     std::unique_ptr<TracerProcess> tracer;
     UniqueFd memory;
     CorpseReport report;
@@ -24,8 +26,14 @@ struct FrozenClone::State {
     ~State()
     {
         memory.reset();
-        // The tracer kills the corpse when we hang up.
-        tracer.reset();
+        // The tracer releases the corpse when we hang up. One that was killed left it to die as a zombie child of
+        // the target: another helper has the target reap it.
+        if (!tracer || tracer->hangUp() || !report.corpsePid)
+            return;
+        CorpseError ignored;
+        if (std::unique_ptr<TracerProcess> reaper
+            = TracerProcess::startReaping(targetPidfd.get(), target, report.corpsePid, ignored))
+            reaper->hangUp();
     }
 };
 
@@ -38,6 +46,7 @@ std::unique_ptr<FrozenClone> FrozenClone::create(int pidfd, pid_t pid, CorpseErr
     }
     auto state = std::make_unique<State>();
     state->target = pid;
+    state->targetPidfd.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     state->tracer = TracerProcess::start(pidfd, pid, error);
     if (!state->tracer)
         return nullptr;

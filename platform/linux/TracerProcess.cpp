@@ -78,6 +78,17 @@ TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
 
 std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, CorpseError& error)
 {
+    return spawn(pidfd, { std::to_string(pid) }, error);
+}
+
+std::unique_ptr<TracerProcess> TracerProcess::startReaping(int pidfd, pid_t pid, pid_t corpse, CorpseError& error)
+{
+    return spawn(pidfd, { std::to_string(pid), "--reap", std::to_string(corpse) }, error);
+}
+
+std::unique_ptr<TracerProcess> TracerProcess::spawn(
+    int pidfd, const std::vector<std::string>& given, CorpseError& error)
+{
     std::string path = programPath();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -107,11 +118,15 @@ std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, Corpse
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string pidText = std::to_string(pid);
-    char* arguments[] = { const_cast<char*>(path.c_str()), pidText.data(), nullptr };
+    std::vector<std::string> words = given;
+    std::vector<char*> arguments { const_cast<char*>(path.c_str()) };
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
     char* environment[] = { nullptr };
     pid_t child = 0;
-    int spawnError = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, arguments, environment);
+    int spawnError
+        = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, arguments.data(), environment);
     if (spawnError != 0) {
         error = { CorpseFailure::TracerMissing, spawnError,
             "could not start " + path + ": " + std::strerror(spawnError) };
@@ -122,6 +137,14 @@ std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, Corpse
 
 TracerProcess::~TracerProcess()
 {
+    hangUp();
+}
+
+bool TracerProcess::hangUp()
+{
+    if (m_ended)
+        return false;
+    m_ended = true;
     static const char done = 'q';
     [[maybe_unused]] ssize_t ignored = ::send(m_socket.get(), &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     m_socket.reset();
@@ -135,7 +158,9 @@ TracerProcess::~TracerProcess()
         if (ready == 0)
             Pidfd::sendSignal(m_pidfd.get(), SIGKILL);
     }
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status);
 }
 
 bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError& error)

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Zor::Linux {
 
@@ -16,7 +17,13 @@ class TracerProcess {
 public:
     // The helper, started for pid. Nothing, with error set, when it cannot be found or started.
     static std::unique_ptr<TracerProcess> start(int pidfd, pid_t pid, CorpseError&);
+    // A helper that only has the target reap a corpse another helper left as a zombie when it was killed.
+    static std::unique_ptr<TracerProcess> startReaping(int pidfd, pid_t pid, pid_t corpse, CorpseError&);
     ~TracerProcess(); // hangs up and waits, within a bound, for the helper to end
+
+    // Hangs up and waits, within a bound, for the helper to end; whether it ended by itself, as it does when it
+    // has released its corpse, rather than killed.
+    bool hangUp();
     TracerProcess(const TracerProcess&) = delete;
     TracerProcess& operator=(const TracerProcess&) = delete;
 
@@ -29,12 +36,14 @@ public:
 
 private:
     TracerProcess(pid_t pid, UniqueFd socket);
+    static std::unique_ptr<TracerProcess> spawn(int pidfd, const std::vector<std::string>& arguments, CorpseError&);
     bool receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError&);
 
     pid_t m_pid;
     UniqueFd m_socket;
     UniqueFd m_pidfd;
     Deadline m_deadline;
+    bool m_ended { false };
 };
 
 } // namespace Zor::Linux

@@ -218,5 +218,30 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItHoldsTheTargetLetsEveryCallRunOn)
     EXPECT_EQ(ProcessCensus::of(target.pid()).children, targetBefore.children);
 }
 
+// The helper killed while it keeps a corpse: the corpse dies with it, a zombie child of the target, until the
+// caller lets the snapshot go and another helper has the target reap it.
+TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleased)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    CorpseError error;
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+    ASSERT_TRUE(corpse) << error.detail;
+    std::vector<pid_t> tracers = processesWithArgument(std::to_string(target.pid()));
+    ASSERT_EQ(tracers.size(), 1u);
+    ::kill(tracers[0], SIGKILL);
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (zombieChildren(target.pid()).empty() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(zombieChildren(target.pid()), std::vector<pid_t> { corpse->corpsePid() });
+    corpse.reset();
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+}
+
 } // namespace
 } // namespace Zor::Linux

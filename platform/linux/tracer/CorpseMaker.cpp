@@ -391,6 +391,11 @@ void CorpseMaker::releaseCorpse()
     if (!targetEnded(0))
         freezeInTurn(frozen, releaseFreezeMilliseconds, error);
     m_corpse.kill();
+    reapInTarget(frozen, inTarget);
+}
+
+void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
+{
     if (!frozen || !inTarget)
         return; // a process that has ended left its children to its reaper
     bool blockSignals = false;
@@ -399,9 +404,28 @@ void CorpseMaker::releaseCorpse()
         return;
     SyscallInjector injector(m_session, m_syscallInstruction);
     InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers };
+    long result = 0;
+    pid_t none = 0;
+    CorpseError error;
     if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
             none, error))
         injector.settle(site, error);
+}
+
+void CorpseMaker::reapLeftover(pid_t corpse)
+{
+    CorpseError error;
+    if (!m_session.valid() || !checkTarget(error) || !findSyscallInstruction(error))
+        return;
+    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer.
+    std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
+    std::optional<ProcessStat> parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
+    std::optional<ProcessStatus> status = ProcessStatus::read(corpse);
+    if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_pid || status->namespacePids.empty())
+        return;
+    std::optional<ThreadFreezer> frozen;
+    freezeInTurn(frozen, releaseFreezeMilliseconds, error);
+    reapInTarget(frozen, pid_t(status->namespacePids.back()));
 }
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)

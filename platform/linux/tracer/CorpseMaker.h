@@ -33,6 +33,9 @@ public:
 
     PtraceSession& session() { return m_session; }
 
+    // Has the target reap a corpse that a helper, killed, left as a zombie child of the target.
+    void reapLeftover(pid_t corpse);
+
 private:
     bool targetEnded(int waitMilliseconds) const;
     bool checkTarget(CorpseError&);
@@ -49,6 +52,7 @@ private:
     bool describeCorpse(CorpseReport&, const std::vector<PresentRun>&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void releaseCorpse();
+    void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
     FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
     PtraceSession m_session;

@@ -15,6 +15,11 @@ namespace {
 constexpr int callerSocket = 3;
 constexpr int targetPidfd = 4;
 
+bool parsePid(const char* text, pid_t& pid)
+{
+    return std::from_chars(text, text + std::strlen(text), pid).ec == std::errc() && pid > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -24,12 +29,17 @@ int main(int argc, char** argv)
     // would keep its reader from seeing the end.
     ::close_range(targetPidfd + 1, ~0u, 0);
     ::signal(SIGPIPE, SIG_IGN);
-    pid_t pid = 0;
-    if (argc != 2
-        || std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), pid).ec != std::errc() || pid <= 0) {
-        static const char usage[] = "usage: zor-corpse-tracer PID (started by the Zor::Corpse library)\n";
+    pid_t pid = 0, leftover = 0;
+    bool reaping = argc == 4 && std::strcmp(argv[2], "--reap") == 0;
+    if ((argc != 2 && !reaping) || !parsePid(argv[1], pid) || (reaping && !parsePid(argv[3], leftover))) {
+        static const char usage[]
+            = "usage: zor-corpse-tracer PID [--reap CORPSE] (started by the Zor::Corpse library)\n";
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, usage, sizeof usage - 1);
         return 2;
+    }
+    if (reaping) {
+        CorpseMaker(pid, targetPidfd).reapLeftover(leftover);
+        return 0;
     }
 
     // Our parent is the caller. Should it die while we open its pidfd, we are reparented and see it.
