@@ -6,6 +6,9 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gdb binutils
+  # elfutils' libdw for the stacks library, pkg-config to find it, eu-stack for its benchmark, and the C library's
+  # debug information so that stacks through it show its functions and lines, as gdb does
+  libdw-dev pkg-config elfutils libc6-dbg
   nlohmann-json3-dev libcli11-dev
 )
 

@@ -17,16 +17,16 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("Installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so lib/libZorMach.so lib/libVantrel.so
-        libexec/zor-corpse-tracer include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h include/kiv/RefPtr.h
-        include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
+foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so lib/libZorStacks.so lib/libZorMach.so
+        lib/libVantrel.so libexec/zor-corpse-tracer include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h
+        include/stacks/Unwinder.h include/kiv/RefPtr.h include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "The install has no ${installed}")
     endif()
 endforeach()
-# The library's own headers are not its API.
+# The libraries' own headers are not their API.
 foreach(private include/corpse/BudgetedMemory.h include/corpse/ElfImage.h include/corpse/ElfImageList.h
-        include/corpse/Symbol.h lib/zor-corpse-tracer)
+        include/corpse/Symbol.h include/stacks/UnwindSession.h lib/zor-corpse-tracer)
     if(EXISTS ${prefix}/${private})
         message(FATAL_ERROR "The install has ${private}, which is not for its users")
     endif()
@@ -40,8 +40,8 @@ run("Building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # The consumer finds the tracer beside the installed Mach layer, not through an override.
 unset(ENV{ZOR_CORPSE_TRACER})
 run("Running the consumer" ${WORK_DIR}/build/consumer)
-if(NOT output STREQUAL "threads: 2\n")
-    message(FATAL_ERROR "The consumer printed \"${output}\", not \"threads: 2\"")
+if(NOT output STREQUAL "threads: 2\nother thread's stack: complete\n")
+    message(FATAL_ERROR "The consumer printed \"${output}\", not its 2 threads and the other one's whole stack")
 endif()
 run("Running the installed zorcorpse" ${prefix}/bin/zorcorpse --help)
-message(STATUS "The consumer built against ${prefix} and saw its 2 threads")
+message(STATUS "The consumer built against ${prefix} and saw its 2 threads and the other one's stack")

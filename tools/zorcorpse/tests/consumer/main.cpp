@@ -1,9 +1,12 @@
-// Snapshots its own process, which runs one thread besides the main one, and prints how many threads it holds;
-// the snapshot's details must list its regions.
+// Snapshots its own process, which runs one thread besides the main one, and prints how many threads it holds
+// (the snapshot's details must list its regions) and whether the other thread's stack, which waits on a condition
+// variable, was unwound to its first frame.
 #include <corpse/CorpseSnapshot.h>
 #include <corpse/Error.h>
 #include <details/SnapshotDetails.h>
+#include <stacks/Unwinder.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -34,6 +37,10 @@ int main()
         Zor::Corpse::Snapshot snapshot(std::move(process));
         if (snapshot.isValid() && !Zor::Corpse::SnapshotDetails(snapshot).regions().empty()) {
             std::printf("threads: %zu\n", snapshot.threads().size());
+            Zor::Stacks::ThreadStack stack = Zor::Stacks::Unwinder(snapshot).unwind(snapshot.threads()[1]);
+            bool waits = std::any_of(stack.frames.begin(), stack.frames.end(),
+                [](const Zor::Stacks::Frame& frame) { return frame.function.find("pthread_cond_wait") != std::string::npos; });
+            std::printf("other thread's stack: %s\n", stack.isComplete() && waits ? "complete" : "incomplete");
             status = 0;
         }
     }

@@ -1,0 +1,181 @@
+#include "stacks/FrameDescriber.h"
+
+#include <elfutils/libdw.h>
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <memory>
+#include <optional>
+
+namespace Zor::Stacks {
+
+namespace {
+
+std::string demangled(const char* name)
+{
+    if (!name)
+        return {};
+    if (name[0] != '_' || name[1] != 'Z')
+        return name;
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+std::string hex(const unsigned char* bytes, int length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// A function's name in DWARF, through its abstract origin: the linkage name when there is one (C++, or C under an
+// assembler name), else its name.
+std::string functionName(Dwarf_Die* die)
+{
+    Dwarf_Attribute attribute;
+    if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)
+        || dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute))
+        return demangled(dwarf_formstring(&attribute));
+    if (dwarf_attr_integrate(die, DW_AT_name, &attribute))
+        return demangled(dwarf_formstring(&attribute));
+    return {};
+}
+
+// Where an inlined call was made from, in the function around it.
+SourceLocation callSite(Dwarf_Die* inlined, Dwarf_Files* files, size_t fileCount)
+{
+    SourceLocation location;
+    Dwarf_Attribute attribute;
+    Dwarf_Word value;
+    if (dwarf_attr(inlined, DW_AT_call_file, &attribute) && dwarf_formudata(&attribute, &value) == 0 && files
+        && value < fileCount) {
+        if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr))
+            location.file = file;
+    }
+    if (dwarf_attr(inlined, DW_AT_call_line, &attribute) && dwarf_formudata(&attribute, &value) == 0)
+        location.line = static_cast<uint32_t>(value);
+    return location;
+}
+
+// Where a function begins: its entry pc, or else the start of the lowest of its ranges below pc (a function split
+// into hot and cold parts has ranges and no single low pc).
+std::optional<Dwarf_Addr> entryOf(Dwarf_Die* function, Dwarf_Addr pc)
+{
+    Dwarf_Addr entry = 0;
+    if (dwarf_entrypc(function, &entry) == 0 && entry <= pc)
+        return entry;
+    std::optional<Dwarf_Addr> lowest;
+    Dwarf_Addr base = 0, start = 0, end = 0;
+    for (ptrdiff_t offset = 0; (offset = dwarf_ranges(function, offset, &base, &start, &end)) > 0;)
+        if (start <= pc && (!lowest || start < *lowest))
+            lowest = start;
+    return lowest;
+}
+
+} // namespace
+
+FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines)
+    : m_dwfl(dwfl)
+    , m_sourceLines(sourceLines)
+{
+}
+
+void FrameDescriber::describe(Frame& frame) const
+{
+    Dwfl_Module* module = dwfl_addrmodule(m_dwfl, frame.lookupPc());
+    if (!module)
+        return;
+    describeModule(module, frame);
+    if (m_sourceLines)
+        describeSource(module, frame);
+}
+
+void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
+{
+    frame.hasModule = true;
+    if (const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        frame.module.path = name;
+    const unsigned char* bits = nullptr;
+    GElf_Addr vaddr = 0;
+    int length = dwfl_module_build_id(module, &bits, &vaddr);
+    if (length > 0)
+        frame.module.buildId = hex(bits, length);
+    GElf_Addr bias = 0;
+    if (dwfl_module_getelf(module, &bias))
+        frame.module.loadBias = bias;
+
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    if (const char* name = dwfl_module_addrinfo(module, frame.lookupPc(), &offset, &symbol, nullptr, nullptr, nullptr)) {
+        frame.function = demangled(name);
+        frame.functionOffset = offset + (frame.pc - frame.lookupPc());
+    }
+}
+
+void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
+{
+    SourceLocation location;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, frame.lookupPc())) {
+        int lineNumber = 0;
+        if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
+            location.file = file;
+            location.line = lineNumber > 0 ? static_cast<uint32_t>(lineNumber) : 0;
+        }
+    }
+
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, frame.lookupPc(), &bias);
+    if (!unit) {
+        frame.location = std::move(location);
+        return;
+    }
+    Dwarf_Addr pc = frame.lookupPc() - bias;
+    Dwarf_Die* scopes = nullptr;
+    int scopeCount = dwarf_getscopes(unit, pc, &scopes);
+    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedScopes(scopes, &std::free);
+    // The innermost function at pc, inlined or not. Past an inlined call the list goes on with the scopes of the
+    // inlined function's definition, not with the code it was inlined into: that is found from the call's parents.
+    Dwarf_Die* innermost = nullptr;
+    for (int i = 0; i < scopeCount && !innermost; ++i) {
+        int tag = dwarf_tag(&scopes[i]);
+        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
+            innermost = &scopes[i];
+    }
+    Dwarf_Die* parents = nullptr;
+    int parentCount = innermost ? dwarf_getscopes_die(innermost, &parents) : 0;
+    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedParents(parents, &std::free);
+    Dwarf_Files* files = nullptr;
+    size_t fileCount = 0;
+    if (parentCount > 0 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)
+        files = nullptr;
+    // Innermost first: each inlined call holds the pc, and the next one out holds its call site; the first
+    // function that was not inlined is the frame's own.
+    for (int i = 0; i < parentCount; ++i) {
+        int tag = dwarf_tag(&parents[i]);
+        if (tag == DW_TAG_inlined_subroutine) {
+            frame.inlined.push_back({ functionName(&parents[i]), location });
+            location = callSite(&parents[i], files, fileCount);
+            continue;
+        }
+        if (tag != DW_TAG_subprogram)
+            continue;
+        // The function as its debug information names it, which debuggers show, rather than whichever of the
+        // symbols at its address the symbol table gives.
+        std::optional<Dwarf_Addr> entry = entryOf(&parents[i], pc);
+        std::string name = functionName(&parents[i]);
+        if (entry && !name.empty()) {
+            frame.function = std::move(name);
+            frame.functionOffset = frame.pc - (*entry + bias);
+        }
+        break;
+    }
+    frame.location = std::move(location);
+}
+
+} // namespace Zor::Stacks

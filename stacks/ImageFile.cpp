@@ -1,0 +1,97 @@
+#include "stacks/ImageFile.h"
+
+#include "corpse/CorpseMemory.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace Zor::Stacks {
+
+namespace {
+
+// An image copied out of memory larger than this is surely not one.
+constexpr uint64_t largestImageCopy = 1ull << 30;
+
+// Only the very file that was mapped describes the code in memory: a file put at the same path since is another.
+bool isMappedFile(int fd, const Corpse::RegionDetails& region)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_ino == region.inode
+        && status.st_dev == makedev(region.deviceMajor, region.deviceMinor);
+}
+
+} // namespace
+
+Linux::UniqueFd ImageFile::openMapped(const MappedImage& image, pid_t filesPid)
+{
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, filesPid, image.start(),
+        image.regions.front().end);
+    Linux::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.valid() && !isMappedFile(fd.get(), image.regions.front()))
+        fd.reset();
+    return fd;
+}
+
+Linux::UniqueFd ImageFile::openInRoot(const MappedImage& image, pid_t filesPid)
+{
+    if (image.path.empty() || image.path[0] != '/')
+        return {};
+    std::string path = "/proc/" + std::to_string(filesPid) + "/root" + image.path;
+    Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid() && !isMappedFile(fd.get(), image.regions.front()))
+        fd.reset();
+    return fd;
+}
+
+// Each readable region's bytes go where they lie in the file. The section headers seldom lie in a mapped page, so
+// a file image made of mapped segments forgets them; the vDSO is mapped whole and keeps its own.
+Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, Corpse::Memory& memory)
+{
+    Linux::UniqueFd fd(memfd_create("zor-stacks-image", MFD_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    for (const Corpse::RegionDetails& region : image.regions) {
+        uint64_t size = region.end - region.start;
+        if (!region.readable || size > largestImageCopy || region.fileOffset > largestImageCopy)
+            continue;
+        Corpse::Memory::Mapping bytes = memory.map(Corpse::Address(region.start), size);
+        if (!bytes.data)
+            continue;
+        if (pwrite(fd.get(), bytes.data, size, static_cast<off_t>(region.fileOffset)) != static_cast<ssize_t>(size))
+            return {};
+    }
+    Elf64_Ehdr header;
+    if (pread(fd.get(), &header, sizeof header, 0) != sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG))
+        return {};
+    if (!image.isKernelImage()) {
+        header.e_shoff = 0;
+        header.e_shnum = 0;
+        header.e_shstrndx = 0;
+        if (pwrite(fd.get(), &header, sizeof header, 0) != sizeof header)
+            return {};
+    }
+    return fd;
+}
+
+ImageFile ImageFile::open(const MappedImage& image, pid_t filesPid, Corpse::Memory& memory)
+{
+    if (!image.isKernelImage() && filesPid > 0) {
+        if (Linux::UniqueFd fd = openMapped(image, filesPid); fd.valid())
+            return ImageFile(std::move(fd), Source::MappedFile);
+        if (Linux::UniqueFd fd = openInRoot(image, filesPid); fd.valid())
+            return ImageFile(std::move(fd), Source::PathInRoot);
+    }
+    if (Linux::UniqueFd fd = copyFromMemory(image, memory); fd.valid())
+        return ImageFile(std::move(fd), Source::Memory);
+    return ImageFile({}, Source::None);
+}
+
+} // namespace Zor::Stacks

@@ -1,0 +1,62 @@
+// One libdwfl session over a snapshot: the images reported from the corpse's regions, and thread callbacks that
+// answer from the snapshot's registers and memory.
+#pragma once
+
+#include "stacks/DebugFiles.h"
+#include "stacks/StackMemory.h"
+#include "stacks/ThreadStack.h"
+#include "stacks/Unwinder.h"
+
+#include <details/RegionDetails.h>
+#include <details/SnapshotDetails.h>
+#include <elfutils/libdwfl.h>
+#include <sys/user.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Zor::Stacks {
+
+class UnwindSession {
+public:
+    UnwindSession(Corpse::Snapshot&, UnwindOptions);
+    ~UnwindSession();
+    UnwindSession(const UnwindSession&) = delete;
+    UnwindSession& operator=(const UnwindSession&) = delete;
+
+    // Fills the stack's frames and says where and why they end; names nothing yet.
+    void walk(ThreadStack&);
+    Dwfl* dwfl() const { return m_dwfl; }
+
+private:
+    struct FrameWalk;
+
+    void reportImages(const std::vector<Corpse::RegionDetails>&, Corpse::Memory&);
+    bool attach();
+
+    static pid_t nextThread(Dwfl*, void* session, void** threadArgument);
+    static bool getThread(Dwfl*, pid_t, void* session, void** threadArgument);
+    static bool readMemory(Dwfl*, Dwarf_Addr, Dwarf_Word* result, void* session);
+    static bool setInitialRegisters(Dwfl_Thread*, void* threadArgument);
+    static int onFrame(Dwfl_Frame*, void* walk);
+
+    UnwindOptions m_options;
+    Corpse::SnapshotDetails m_details;
+    // The process whose /proc entries show the snapshot's files.
+    pid_t m_filesPid;
+    StackMemory m_memory;
+    DebugFiles m_debugFiles;
+    Dwfl_Callbacks m_callbacks {};
+    Dwfl_Thread_Callbacks m_threadCallbacks {};
+    Dwfl* m_dwfl { nullptr };
+    bool m_attached { false };
+    const char* m_attachError { nullptr };
+    // The registers the next unwind starts from: libdwfl asks for them by thread id.
+    user_regs_struct m_start {};
+    pid_t m_startThread { 0 };
+    // The first address that could not be read since the last frame was found.
+    std::optional<uint64_t> m_unreadAddress;
+};
+
+} // namespace Zor::Stacks
