@@ -21,9 +21,6 @@ class Symbol {
     KIV_MAKE_FAST_ALLOCATED;
 
 public:
-    static constexpr uint32_t maximumLoadCommandsSize = 0x20000;
-    static constexpr uint32_t maximumExportsTrieSize = 0x1000000;
-
     // A null name is taken as the empty one, which resolves to nothing.
     Symbol(Snapshot&, const char* name);
     Symbol(const Symbol&) = delete;

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "corpse/Address.h"
+#include "corpse/BudgetedMemory.h"
+#include "corpse/CorpseMemory.h"
+#include "corpse/ExportsTrie.h"
+#include "corpse/SymbolLimits.h"
+
+#include <mach-o/dyld_images.h>
+#include <mach-o/loader.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace Zor::Corpse {
+
+// The dynamic linker's list of loaded Mach-O images in the target: its all-image-infos record, the image array,
+// and in each image the header, the load commands and the exports trie they locate. The first image whose trie
+// exports the name gives the answer. Every read is charged to the caller's read budget, and no image may spend
+// more than its share of it.
+template<typename Reader> class MachOImageList {
+public:
+    MachOImageList(Reader&, ReadBudget&);
+    MachOImageList(const MachOImageList&) = delete;
+    MachOImageList& operator=(const MachOImageList&) = delete;
+
+    // The walk over a 64-bit dyld_all_image_infos record at the given address.
+    Address lookUp(Address allImageInfos, std::string_view exportName);
+    // The look-up in the exports trie of the image whose header is at the given address.
+    Address resolveInImage(Address imageHeader, std::string_view exportName);
+
+private:
+    Address resolveInImage(BudgetedMemory<Reader>&, Address imageHeader, std::string_view exportName);
+
+    // The segment name is NUL-padded to 16 bytes, and not terminated when it fills them.
+    static bool segmentNameIs(const char (&segname)[16], std::string_view name)
+    {
+        return std::string_view(segname, strnlen(segname, sizeof(segname))) == name;
+    }
+
+    // Load commands lie at any offset of the area; they are copied out rather than read in place.
+    template<typename Command> static Command commandAt(std::span<const uint8_t> commands, size_t offset)
+    {
+        Command command;
+        std::memcpy(&command, commands.data() + offset, sizeof(Command));
+        return command;
+    }
+
+    Reader& m_reader;
+    ReadBudget& m_budget;
+};
+
+extern template class MachOImageList<Memory>;
+
+template<typename Reader>
+MachOImageList<Reader>::MachOImageList(Reader& reader, ReadBudget& budget)
+    : m_reader(reader)
+    , m_budget(budget)
+{
+}
+
+template<typename Reader> Address MachOImageList<Reader>::lookUp(Address allImageInfos, std::string_view exportName)
+{
+    static_assert(sizeof(dyld_all_image_infos) == 368 && sizeof(dyld_image_info) == 24);
+    BudgetedMemory<Reader> memory(m_reader, m_budget);
+    uint32_t imageCount;
+    Address imageArray;
+    {
+        auto record = memory.template ptr<dyld_all_image_infos>(allImageInfos);
+        if (!record)
+            return Address();
+        imageCount = (*record)->infoArrayCount;
+        imageArray = Address(reinterpret_cast<uintptr_t>((*record)->infoArray));
+    }
+    if (!imageCount || imageCount > SymbolLimits::maximumImageCount || !imageArray)
+        return Address();
+    auto images = memory.template span<dyld_image_info>(imageArray, imageCount);
+    if (!images)
+        return Address();
+    for (const dyld_image_info& image : *images) {
+        if (Address address = resolveInImage(Address(reinterpret_cast<uintptr_t>(image.imageLoadAddress)), exportName))
+            return address;
+    }
+    return Address();
+}
+
+// One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
+// leaves the rest of the walk what it needs.
+template<typename Reader> Address MachOImageList<Reader>::resolveInImage(Address imageHeader, std::string_view exportName)
+{
+    ReadBudget share { std::min(m_budget.pages, SymbolLimits::readBudgetPagesPerImage) };
+    uint64_t granted = share.pages;
+    BudgetedMemory<Reader> memory(m_reader, share);
+    Address address = resolveInImage(memory, imageHeader, exportName);
+    m_budget.pages -= granted - share.pages;
+    // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
+    if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)
+        m_budget.ranOut = true;
+    return address;
+}
+
+template<typename Reader>
+Address MachOImageList<Reader>::resolveInImage(BudgetedMemory<Reader>& memory, Address imageHeader, std::string_view exportName)
+{
+    uint32_t commandCount;
+    uint32_t commandsSize;
+    {
+        auto header = memory.template ptr<mach_header_64>(imageHeader);
+        if (!header || (*header)->magic != MH_MAGIC_64 || (*header)->sizeofcmds > SymbolLimits::maximumLoadCommandsSize)
+            return Address();
+        commandCount = (*header)->ncmds;
+        commandsSize = (*header)->sizeofcmds;
+    }
+    // The area follows the 32-byte header.
+    auto commands = memory.template span<uint8_t>(imageHeader + sizeof(mach_header_64), commandsSize);
+    if (!commands || !commandCount)
+        return Address();
+
+    bool sawText = false;
+    bool sawLinkEdit = false;
+    uint64_t textAddress = 0;
+    uint64_t linkEditAddress = 0;
+    uint64_t linkEditFileOffset = 0;
+    uint64_t linkEditFileSize = 0;
+    uint64_t trieOffset = 0;
+    uint64_t trieSize = 0;
+    size_t offset = 0;
+    std::span<const uint8_t> area = *commands;
+    for (uint32_t walked = 0; walked < commandCount; ++walked) {
+        size_t remaining = commandsSize - offset;
+        if (remaining < sizeof(load_command))
+            break;
+        auto command = commandAt<load_command>(area, offset);
+        if (command.cmdsize < sizeof(load_command) || command.cmdsize > remaining)
+            break;
+        size_t available = command.cmdsize;
+        if (command.cmd == LC_SEGMENT_64 && available >= sizeof(segment_command_64)) {
+            auto segment = commandAt<segment_command_64>(area, offset);
+            if (segmentNameIs(segment.segname, SEG_TEXT)) {
+                sawText = true;
+                textAddress = segment.vmaddr;
+            } else if (segmentNameIs(segment.segname, SEG_LINKEDIT)) {
+                sawLinkEdit = true;
+                linkEditAddress = segment.vmaddr;
+                linkEditFileOffset = segment.fileoff;
+                linkEditFileSize = segment.filesize;
+            }
+        } else if ((command.cmd == LC_DYLD_INFO || command.cmd == LC_DYLD_INFO_ONLY) && available >= sizeof(dyld_info_command)) {
+            auto info = commandAt<dyld_info_command>(area, offset);
+            trieOffset = info.export_off;
+            trieSize = info.export_size;
+        } else if (command.cmd == LC_DYLD_EXPORTS_TRIE && available >= sizeof(linkedit_data_command)) {
+            auto data = commandAt<linkedit_data_command>(area, offset);
+            trieOffset = data.dataoff;
+            trieSize = data.datasize;
+        }
+        offset += command.cmdsize;
+    }
+
+    // The trie must lie wholly inside the link-edit segment's extent in the file.
+    if (!sawText || !sawLinkEdit || !trieSize || trieSize > SymbolLimits::maximumExportsTrieSize
+        || trieOffset < linkEditFileOffset || linkEditFileSize < trieOffset - linkEditFileOffset
+        || linkEditFileSize - (trieOffset - linkEditFileOffset) < trieSize)
+        return Address();
+
+    // The header's address less the text segment's is the image's slide: one formula for images of the shared
+    // cache and images loaded from their own files.
+    Address trieAddress = imageHeader - textAddress + linkEditAddress + (trieOffset - linkEditFileOffset);
+    auto trie = memory.template span<uint8_t>(trieAddress, trieSize);
+    if (!trie)
+        return Address();
+    auto found = ExportsTrie::lookUp(std::span<const uint8_t>(*trie), exportName);
+    if (!found)
+        return Address();
+    if (found->kind == ExportsTrie::Kind::Absolute)
+        return Address(found->value);
+    return imageHeader + found->value;
+}
+
+} // namespace Zor::Corpse
