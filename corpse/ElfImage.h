@@ -26,6 +26,8 @@ public:
     // Nothing when the image does not define the name. A null address when it defines it with no one address a
     // caller could use (thread-local data, an indirect function whose address is only its resolver's).
     std::optional<Address> lookUp(std::string_view name);
+    // Whether the image's dynamic section gives it this name (DT_SONAME); asked after a look-up.
+    bool isNamed(std::string_view soname);
 
     // Bounds on counts read from the target, checked before anything is mapped or walked by them.
     static constexpr size_t maximumDynamicEntries = 4096;
@@ -73,6 +75,7 @@ private:
     Address m_symbolTable;
     Address m_stringTable;
     uint64_t m_stringTableSize { 0 };
+    std::optional<uint64_t> m_sonameOffset;
     Address m_gnuHash;
     Address m_sysvHash;
     Address m_versionTable;
@@ -171,6 +174,9 @@ template<typename Reader> bool ElfImage<Reader>::readDynamicSection()
                 m_stringTableSize = entry.d_un.d_val;
                 sawStringTableSize = true;
                 break;
+            case DT_SONAME:
+                m_sonameOffset = entry.d_un.d_val;
+                break;
             case DT_SYMENT:
                 if (entry.d_un.d_val != sizeof(Elf64_Sym))
                     return false;
@@ -240,8 +246,10 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpGnuHash
     uint32_t symbolOffset = (*header)->symbolOffset;
     uint32_t bloomWords = (*header)->bloomWords;
     uint32_t bloomShift = (*header)->bloomShift;
+    // The second Bloom bit comes from the 32-bit hash shifted right: a shift of its width or more shifts out
+    // everything, and no linker writes one.
     if (!bucketCount || bucketCount > maximumBucketCount || !bloomWords || bloomWords > maximumBloomWords
-        || bloomShift >= 64 || symbolOffset > maximumSymbolCount)
+        || bloomShift >= 32 || symbolOffset > maximumSymbolCount)
         return std::nullopt;
 
     // With the counts bounded, no offset below can wrap; only the sums with the table's address are checked.
@@ -334,8 +342,17 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpSysvHas
     return std::nullopt;
 }
 
-// Whether the symbol at index is the image's definition of the name, as dlsym picks one: defined here, global
-// or weak, visible outside the image, of a kind that has an address, and of the default version when versioned.
+template<typename Reader> bool ElfImage<Reader>::isNamed(std::string_view soname)
+{
+    return m_stringTable && m_sonameOffset && *m_sonameOffset <= UINT32_MAX
+        && nameAt(static_cast<uint32_t>(*m_sonameOffset), soname);
+}
+
+// Whether the symbol at index is the image's definition of the name, as dlsym picks one: global or weak,
+// visible outside the image, of a kind that has an address, with a value, and of the default version when
+// versioned. A symbol the image leaves undefined counts when it carries a value: a program that is not
+// position-independent and takes a function's address gives the function a canonical address in its own
+// procedure linkage table, which every caller of dlsym, and every pointer to the function, then shares.
 template<typename Reader> bool ElfImage<Reader>::defines(uint32_t index, std::string_view name, Address& address)
 {
     auto symbolAddress = advance(m_symbolTable, uint64_t { index } * sizeof(Elf64_Sym));
@@ -348,7 +365,8 @@ template<typename Reader> bool ElfImage<Reader>::defines(uint32_t index, std::st
     unsigned type = ELF64_ST_TYPE(entry.st_info);
     unsigned binding = ELF64_ST_BIND(entry.st_info);
     unsigned visibility = ELF64_ST_VISIBILITY(entry.st_other);
-    if (entry.st_shndx == SHN_UNDEF || binding == STB_LOCAL || visibility == STV_HIDDEN || visibility == STV_INTERNAL)
+    bool global = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
+    if (!global || visibility == STV_HIDDEN || visibility == STV_INTERNAL)
         return false;
     bool hasAddress = type == STT_NOTYPE || type == STT_OBJECT || type == STT_FUNC || type == STT_COMMON;
     bool addressPerCaller = type == STT_TLS || type == STT_GNU_IFUNC;
@@ -381,7 +399,7 @@ template<typename Reader> bool ElfImage<Reader>::nameAt(uint32_t stringOffset, s
 }
 
 // Of the versions of one name, an unversioned look-up takes the default: the one not marked hidden. Indexes 0
-// and 1 (local and global) are unversioned definitions.
+// and 1 (local and global) are unversioned definitions, whatever their hidden bit says.
 template<typename Reader> bool ElfImage<Reader>::versionIsHidden(uint32_t index)
 {
     if (!m_versionTable)
@@ -390,7 +408,7 @@ template<typename Reader> bool ElfImage<Reader>::versionIsHidden(uint32_t index)
     if (!versionAddress)
         return true;
     auto version = m_memory.template ptr<Elf64_Half>(*versionAddress);
-    return !version || (**version & 0x8000);
+    return !version || ((**version & 0x7fff) >= 2 && (**version & 0x8000));
 }
 
 } // namespace Zor::Corpse

@@ -18,7 +18,9 @@
 namespace Zor::Corpse {
 
 // The dynamic linker's list of loaded ELF images in the target: its r_debug record and the link_map chain from
-// there. A name resolves in the first image of the chain that defines it, as dlsym's default search finds it.
+// there. A name resolves in the first image of the chain that defines it, as dlsym's default search finds it,
+// except that the vDSO is searched last: the dynamic linker lists it second, after the program, but leaves it
+// out of the search dlsym makes, so that the C library's clock_gettime is the one a caller gets, not the vDSO's.
 // Every read is charged to the caller's read budget, and no image may spend more than its share of it; a chain
 // that loops back, runs past the image cap or into unmapped memory ends the walk.
 template<typename Reader> class ElfImageList {
@@ -31,7 +33,14 @@ public:
     Address lookUp(Address rDebug, std::string_view name);
 
 private:
-    std::optional<Address> lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name);
+    struct Definition {
+        Address address;
+        bool inVirtualDynamicSharedObject;
+    };
+    std::optional<Definition> lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name);
+
+    // The name the kernel gives the image it maps into every process for the calls that need no system call.
+    static constexpr std::string_view virtualDynamicSharedObjectName = "linux-vdso.so.1";
 
     Reader& m_reader;
     ReadBudget& m_budget;
@@ -61,30 +70,36 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
 
     // A clobbered chain may point back at an image already walked: the visited set ends it there.
     HashSet<Address> visited;
+    std::optional<Address> inVirtualDynamicSharedObject;
     for (uint32_t images = 0; next && images < SymbolLimits::maximumImageCount; ++images) {
         if (next.value() % alignof(link_map) || !visited.add(next).isNewEntry)
             break;
         auto entry = memory.template ptr<link_map>(next);
         if (!entry)
             break;
-        if (auto address = lookUpInImage(Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)), name))
-            return *address;
+        auto found = lookUpInImage(Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)), name);
+        if (found && !found->inVirtualDynamicSharedObject)
+            return found->address;
+        if (found && !inVirtualDynamicSharedObject)
+            inVirtualDynamicSharedObject = found->address;
         next = Address(reinterpret_cast<uintptr_t>((*entry)->l_next));
         previous = std::move(*entry);
     }
-    return Address();
+    return inVirtualDynamicSharedObject.value_or(Address());
 }
 
 // One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
 // leaves the rest of the walk what it needs.
 template<typename Reader>
-std::optional<Address> ElfImageList<Reader>::lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name)
+auto ElfImageList<Reader>::lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name) -> std::optional<Definition>
 {
-    uint64_t available = m_budget.pages;
-    ReadBudget share { std::min(available, SymbolLimits::readBudgetPagesPerImage) };
+    ReadBudget share { std::min(m_budget.pages, SymbolLimits::readBudgetPagesPerImage) };
     uint64_t granted = share.pages;
     BudgetedMemory<Reader> memory(m_reader, share);
-    auto found = ElfImage<Reader>(memory, loadBias, dynamicSection).lookUp(name);
+    ElfImage<Reader> image(memory, loadBias, dynamicSection);
+    std::optional<Definition> found;
+    if (auto address = image.lookUp(name))
+        found = Definition { *address, image.isNamed(virtualDynamicSharedObjectName) };
     m_budget.pages -= granted - share.pages;
     // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
     if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)

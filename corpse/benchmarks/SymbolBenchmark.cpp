@@ -1,21 +1,32 @@
 // What resolving a name in a snapshot costs: Snapshot::symbol on a fresh snapshot for a name the C library
 // exports and for one found nowhere (which walks every image), and beside them dlsym of the same names in this
-// process, which reads its own tables in place.
+// process, which reads its own tables in place. Then the worst a hostile target can make a look-up cost: one
+// image whose hash chain never ends, and a chain of such images that spends a snapshot's whole budget.
+#include "HostileElfImage.h"
+
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
+#include "corpse/ElfImage.h"
+#include "corpse/ElfImageList.h"
 #include "corpse/Symbol.h"
+#include "corpse/SymbolLimits.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <dlfcn.h>
+#include <link.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 using Zor::Corpse::Address;
+using Zor::Corpse::Memory;
 using Zor::Corpse::Process;
+using Zor::Corpse::ReadBudget;
 using Zor::Corpse::Snapshot;
 using Zor::Corpse::Symbol;
+namespace SymbolLimits = Zor::Corpse::SymbolLimits;
 
 namespace {
 
@@ -44,10 +55,12 @@ void snapshotSymbol(benchmark::State& state, RefPtr<Process> process, const char
     }
 }
 
-// One snapshot, a Symbol made afresh each time: the walk alone, without the pauses above.
+// One snapshot, a Symbol made afresh each time: the walk alone, without the pauses above. Each walk gets the
+// whole budget of a snapshot, as the first name asked of one does.
 void symbolWalk(benchmark::State& state, Snapshot* snapshot, const char* name, bool expectFound)
 {
     for (auto _ : state) {
+        snapshot->setSymbolReadBudget(SymbolLimits::readBudgetPages);
         Symbol symbol(*snapshot, name);
         if (symbol.isValid() != expectFound) {
             state.SkipWithError("the look-up gave the wrong answer");
@@ -68,6 +81,54 @@ void dynamicLinkerLookUp(benchmark::State& state, const char* name, bool expectF
     }
 }
 
+// One image whose chain keeps the walk going until the image has spent its whole share.
+void hostileImage(benchmark::State& state, Snapshot* snapshot, const HostileElfImage* image)
+{
+    for (auto _ : state) {
+        ReadBudget budget { SymbolLimits::readBudgetPagesPerImage };
+        Zor::Corpse::BudgetedMemory<Memory> memory(snapshot->memory(), budget);
+        auto found = Zor::Corpse::ElfImage<Memory>(memory, image->loadBias(), image->dynamicSection()).lookUp("target");
+        if (found || !budget.ranOut) {
+            state.SkipWithError("the image did not spend its share");
+            return;
+        }
+    }
+}
+
+// An r_debug record and a link_map chain in which every image is the same hostile one.
+class HostileChain {
+public:
+    HostileChain(const HostileElfImage& image, size_t length)
+        : m_maps(length)
+    {
+        for (size_t i = 0; i < length; ++i) {
+            m_maps[i].l_addr = image.loadBias().value();
+            m_maps[i].l_ld = reinterpret_cast<ElfW(Dyn)*>(image.dynamicSection().value());
+            m_maps[i].l_next = i + 1 < length ? &m_maps[i + 1] : nullptr;
+        }
+        m_record.r_version = 1;
+        m_record.r_map = m_maps.data();
+    }
+    Address rDebug() const { return Address(reinterpret_cast<uintptr_t>(&m_record)); }
+
+private:
+    std::vector<link_map> m_maps;
+    r_debug m_record {};
+};
+
+// A look-up over more hostile images than a snapshot's budget pays for: the most one name can cost.
+void hostileChain(benchmark::State& state, Snapshot* snapshot, const HostileChain* chain)
+{
+    for (auto _ : state) {
+        ReadBudget budget { SymbolLimits::readBudgetPages };
+        Address found = Zor::Corpse::ElfImageList<Memory>(snapshot->memory(), budget).lookUp(chain->rDebug(), "target");
+        if (found || !budget.ranOut) {
+            state.SkipWithError("the walk did not spend the whole budget");
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +142,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not attach to this process\n");
         return 1;
     }
+    // Laid out before the snapshot, which copies them.
+    HostileElfImage looping(HostileElfImage::Kind::LoopingSysv, "target", 2 * 4096);
+    HostileElfImage endless(HostileElfImage::Kind::EndlessGnu, "target", 1u << 16);
+    constexpr size_t imagesPastTheBudget = SymbolLimits::readBudgetPages / SymbolLimits::readBudgetPagesPerImage + 8;
+    HostileChain chain(endless, imagesPastTheBudget);
     Snapshot snapshot(process);
     if (!snapshot.isValid())
         return 1;
@@ -91,6 +157,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Symbol walk/found nowhere", symbolWalk, &snapshot, missingName, false)->UseRealTime();
     benchmark::RegisterBenchmark("dlsym/found in libc", dynamicLinkerLookUp, foundName, true);
     benchmark::RegisterBenchmark("dlsym/found nowhere", dynamicLinkerLookUp, missingName, false);
+    benchmark::RegisterBenchmark("Hostile image/SysV chain that loops", hostileImage, &snapshot, &looping)->UseRealTime();
+    benchmark::RegisterBenchmark("Hostile image/GNU chain without end", hostileImage, &snapshot, &endless)->UseRealTime();
+    benchmark::RegisterBenchmark("Hostile chain/whole budget spent", hostileChain, &snapshot, &chain)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

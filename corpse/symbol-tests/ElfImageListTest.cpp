@@ -1,6 +1,7 @@
 // The walk over the dynamic linker's image list: this process's own, through a snapshot, and chains laid out in
 // this process's pages, damaged as a clobbered target might hold them.
 
+#include "DlsymAnswer.h"
 #include "FakeElfImage.h"
 #include "HostileElfImage.h"
 #include "OwnSnapshot.h"
@@ -108,13 +109,14 @@ TEST(ElfImageList, ThisProcessResolvesAsDlsymDoes)
 {
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
-    // Plain functions and data, and names with several versions whose default is not the oldest.
-    for (const char* name : { "tolower", "qsort", "environ", "realpath", "pthread_cond_wait", "timer_create", "fmemopen" }) {
+    // Plain functions and data, names with several versions whose default is not the oldest, and names the vDSO
+    // defines too.
+    for (const char* name : { "tolower", "qsort", "environ", "realpath", "pthread_cond_wait", "timer_create", "fmemopen",
+             "clock_gettime", "gettimeofday", "time", "getcpu", "getrandom" }) {
         SCOPED_TRACE(name);
-        void* expected = dlsym(RTLD_DEFAULT, name);
-        ASSERT_NE(expected, nullptr);
-        EXPECT_EQ(lookUp(own, addressOf(&_r_debug), name), addressOf(expected));
-        EXPECT_EQ(own.snapshot().symbol(name), addressOf(expected)) << "through the dynamic linker's information";
+        ASSERT_NE(dlsym(RTLD_DEFAULT, name), nullptr);
+        EXPECT_EQ(lookUp(own, addressOf(&_r_debug), name), dlsymAnswer(name));
+        EXPECT_EQ(own.snapshot().symbol(name), dlsymAnswer(name)) << "through the dynamic linker's information";
     }
     EXPECT_EQ(own.memory().regionCount(), 0u) << "the walk leaves no mapping behind";
 }
@@ -177,6 +179,27 @@ TEST(ElfImageList, FirstImageThatDefinesTheNameDecides)
     EXPECT_EQ(lookUp(own, chain.rDebug(), "threadLocal"), Address());
     EXPECT_EQ(lookUp(own, chain.rDebug(), "both"), first.loadBias() + 0x50);
     EXPECT_EQ(lookUp(own, chain.rDebug(), "secondOnly"), second.loadBias() + 0x600);
+}
+
+TEST(ElfImageList, VirtualDynamicSharedObjectIsSearchedLast)
+{
+    // As the dynamic linker lists them: the program, the vDSO, the C library.
+    FakeElfImage program({ { .name = "programOnly", .value = 0x10 } });
+    FakeElfImage vdso({ { .name = "clock_gettime", .value = 0x500 }, { .name = "vdsoOnly", .value = 0x510 } },
+        { .relocated = false, .soname = "linux-vdso.so.1" });
+    FakeElfImage library({ { .name = "clock_gettime", .value = 0x600 } }, { .soname = "libc.so.6" });
+    LaidOutChain chain({ { program.loadBias(), program.dynamicSection() }, { vdso.loadBias(), vdso.dynamicSection() },
+        { library.loadBias(), library.dynamicSection() } });
+    // Only the vDSO's own name sets it apart.
+    FakeElfImage lookalike({ { .name = "clock_gettime", .value = 0x700 } }, { .soname = "linux-vdso.so" });
+    LaidOutChain notTheVdso({ { lookalike.loadBias(), lookalike.dynamicSection() }, { library.loadBias(), library.dynamicSection() } });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "clock_gettime"), library.loadBias() + 0x600);
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "vdsoOnly"), vdso.loadBias() + 0x510) << "found when no other image defines it";
+    EXPECT_EQ(lookUp(own, chain.rDebug(), "programOnly"), program.loadBias() + 0x10);
+    EXPECT_EQ(lookUp(own, notTheVdso.rDebug(), "clock_gettime"), lookalike.loadBias() + 0x700);
 }
 
 TEST(ElfImageList, ImagesWithoutUsableTablesAreSkipped)

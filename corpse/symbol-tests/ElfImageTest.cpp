@@ -34,9 +34,11 @@ std::vector<FakeSymbol> everyKind()
         { .name = "protectedNoType", .type = STT_NOTYPE, .visibility = STV_PROTECTED, .value = 0x120 },
         { .name = "common", .type = STT_COMMON, .value = 0x130 },
         { .name = "local", .binding = STB_LOCAL, .value = 0x140 },
+        { .name = "unique", .type = STT_OBJECT, .binding = STB_GNU_UNIQUE, .value = 0x144 },
+        { .name = "processorBinding", .binding = STB_LOPROC, .value = 0x148 },
         { .name = "hidden", .type = STT_OBJECT, .visibility = STV_HIDDEN, .value = 0x150 },
         { .name = "internal", .visibility = STV_INTERNAL, .value = 0x160 },
-        { .name = "undefined", .section = SHN_UNDEF, .value = 0x170 },
+        { .name = "undefined", .section = SHN_UNDEF },
         { .name = "valueZero", .value = 0 },
         { .name = "section", .type = STT_SECTION, .value = 0x180 },
         { .name = "threadLocal", .type = STT_TLS, .value = 0x20 },
@@ -47,6 +49,11 @@ std::vector<FakeSymbol> everyKind()
         { .name = "versioned", .value = 0x300, .version = 3 },
         { .name = "onlyOldVersion", .value = 0x400, .version = 2 | hiddenVersion },
         { .name = "unversionedEntry", .value = 0x410, .version = 0 },
+        // The hidden bit means nothing on an unversioned definition.
+        { .name = "globalMarkedHidden", .value = 0x420, .version = 1 | hiddenVersion },
+        // Undefined here, but with a canonical address in this image, as a program that is not
+        // position-independent gives a function whose address it takes.
+        { .name = "canonical", .section = SHN_UNDEF, .value = 0x430 },
     };
 }
 
@@ -65,6 +72,8 @@ const Expectation expectations[] {
     { "protectedNoType", Expectation::Offset, 0x120 },
     { "common", Expectation::Offset, 0x130 },
     { "local", Expectation::NotDefined },
+    { "unique", Expectation::Offset, 0x144 },
+    { "processorBinding", Expectation::NotDefined },
     { "hidden", Expectation::NotDefined },
     { "internal", Expectation::NotDefined },
     { "undefined", Expectation::NotDefined },
@@ -76,6 +85,8 @@ const Expectation expectations[] {
     { "versioned", Expectation::Offset, 0x300 },
     { "onlyOldVersion", Expectation::NotDefined },
     { "unversionedEntry", Expectation::Offset, 0x410 },
+    { "globalMarkedHidden", Expectation::Offset, 0x420 },
+    { "canonical", Expectation::Offset, 0x430 },
     { "nowhere", Expectation::NotDefined },
     { "functio", Expectation::NotDefined },
     { "functionX", Expectation::NotDefined },
@@ -182,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, ElfImageDamage,
         Damage { "gnuNoBloom", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 8, 0); } },
         Damage { "gnuBloomOverLimit", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 8, ElfImage::maximumBloomWords + 1); } },
         Damage { "gnuBloomShiftOfAWord", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 12, 64); } },
+        Damage { "gnuBloomShiftOfTheHash", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 12, 32); } },
         Damage { "gnuBucketsBelowSymbolOffset", gnu, [](FakeElfImage& image) { putWord(image, FakeElfImage::hashOffset + 4, 40); } },
         Damage { "gnuChainsWithoutEnd", gnu,
             [](FakeElfImage& image) {

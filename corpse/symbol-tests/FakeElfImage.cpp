@@ -55,6 +55,12 @@ FakeElfImage::FakeElfImage(std::vector<FakeSymbol> symbols, FakeElfLayout layout
         m_pages.put<Elf64_Half>(versionsOffset + (i + 1) * sizeof(Elf64_Half), symbol.version);
         m_names.push_back(symbol.name);
     }
+    size_t sonameOffset = 0;
+    if (layout.soname) {
+        sonameOffset = stringsSize;
+        std::memcpy(m_pages.at(stringsOffset + stringsSize), layout.soname, std::strlen(layout.soname) + 1);
+        stringsSize += std::strlen(layout.soname) + 1;
+    }
     EXPECT_LE(stringsOffset + stringsSize, versionsOffset);
 
     if (layout.hash == FakeElfLayout::Hash::Gnu)
@@ -63,7 +69,7 @@ FakeElfImage::FakeElfImage(std::vector<FakeSymbol> symbols, FakeElfLayout layout
         layOutSysvHash(symbols);
 
     Elf64_Dyn entries[] {
-        { DT_NEEDED, { 1 } },
+        layout.soname ? Elf64_Dyn { DT_SONAME, { sonameOffset } } : Elf64_Dyn { DT_NEEDED, { 1 } },
         { layout.hash == FakeElfLayout::Hash::Gnu ? DT_GNU_HASH : DT_HASH, { pointerTo(hashOffset) } },
         { DT_STRTAB, { pointerTo(stringsOffset) } },
         { DT_SYMTAB, { pointerTo(symbolsOffset) } },

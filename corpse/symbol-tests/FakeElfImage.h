@@ -25,6 +25,8 @@ struct FakeElfLayout {
     enum class Hash { Gnu, Sysv } hash = Hash::Gnu;
     // As the dynamic linker leaves a writable dynamic section: pointers already moved by the load bias.
     bool relocated = true;
+    // The image's own name (DT_SONAME), when it has one.
+    const char* soname = nullptr;
 };
 
 // An ELF image as the dynamic linker has it loaded: dynamic section, one hash table, symbols, strings and
