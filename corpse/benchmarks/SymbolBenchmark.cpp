@@ -1,7 +1,8 @@
 // What resolving a name in a snapshot costs: Snapshot::symbol on a fresh snapshot for a name the C library
-// exports and for one found nowhere (which walks every image), and beside them dlsym of the same names in this
-// process, which reads its own tables in place. Then the worst a hostile target can make a look-up cost: one
-// image whose hash chain never ends, and a chain of such images that spends a snapshot's whole budget.
+// exports and for one found nowhere (which walks every image), a name asked again, and beside them dlsym of the
+// same names in this process, which reads its own tables in place. The same on a python3 that has loaded
+// extension modules, for a program of many images. Then the worst a hostile target can make a look-up cost:
+// one image whose hash chain never ends, and a chain of such images that spends a snapshot's whole budget.
 #include "HostileElfImage.h"
 
 #include "corpse/CorpseProcess.h"
@@ -13,12 +14,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
 #include <link.h>
 #include <memory>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 using Zor::Corpse::Address;
 using Zor::Corpse::Memory;
@@ -32,6 +42,8 @@ namespace {
 
 constexpr const char* foundName = "tolower";
 constexpr const char* missingName = "zorBenchmarkNoSuchSymbolAnywhere";
+// A snapshot takes milliseconds to make, untimed, so a look-up on a fresh one runs a fixed number of times.
+constexpr benchmark::IterationCount freshSnapshotRounds = 200;
 
 // Each iteration asks a snapshot that has never seen the name; making the snapshot is not timed.
 void snapshotSymbol(benchmark::State& state, RefPtr<Process> process, const char* name, bool expectFound)
@@ -68,6 +80,81 @@ void symbolWalk(benchmark::State& state, Snapshot* snapshot, const char* name, b
         }
     }
 }
+
+// A name asked again of the same snapshot: the snapshot's cache answers.
+void cachedSymbol(benchmark::State& state, RefPtr<Process> process, const char* name, bool expectFound)
+{
+    auto snapshot = std::make_unique<Snapshot>(process);
+    if (!snapshot->isValid() || static_cast<bool>(snapshot->symbol(name)) != expectFound) {
+        state.SkipWithError("the look-up gave the wrong answer");
+        return;
+    }
+    for (auto _ : state) {
+        Address address = snapshot->symbol(name);
+        benchmark::DoNotOptimize(address);
+    }
+}
+
+// python3 with extension modules loaded, waiting on its standard input; it ends when that closes.
+class StartedPython {
+public:
+    StartedPython()
+    {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        const char* script = "import ssl, sqlite3, decimal, ctypes, zlib, sys; print('ready', flush=True); sys.stdin.read()";
+        char* arguments[] = { const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr };
+        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, arguments, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_input = toChild[1];
+        char ready[6] = {};
+        if (m_pid > 0 && read(fromChild[0], ready, 6) == 6 && std::string(ready, 5) == "ready")
+            m_ready = true;
+        close(fromChild[0]);
+    }
+    ~StartedPython()
+    {
+        close(m_input);
+        if (m_pid > 0 && waitpid(m_pid, nullptr, 0) != m_pid)
+            kill(m_pid, SIGKILL);
+    }
+    StartedPython(const StartedPython&) = delete;
+    StartedPython& operator=(const StartedPython&) = delete;
+
+    bool isReady() const { return m_ready; }
+    pid_t pid() const { return m_pid; }
+
+    // The files mapped as shared objects, plus the program itself.
+    size_t mappedObjectCount() const
+    {
+        std::ifstream maps("/proc/" + std::to_string(m_pid) + "/maps");
+        std::set<std::string> objects;
+        for (std::string line; std::getline(maps, line);) {
+            size_t slash = line.find('/');
+            if (slash != std::string::npos)
+                objects.insert(line.substr(slash));
+        }
+        return objects.size();
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_input { -1 };
+    bool m_ready { false };
+};
 
 void dynamicLinkerLookUp(benchmark::State& state, const char* name, bool expectFound)
 {
@@ -151,15 +238,32 @@ int main(int argc, char** argv)
     if (!snapshot.isValid())
         return 1;
 
-    benchmark::RegisterBenchmark("Snapshot::symbol/found in libc", snapshotSymbol, process, foundName, true)->UseRealTime();
-    benchmark::RegisterBenchmark("Snapshot::symbol/found nowhere", snapshotSymbol, process, missingName, false)->UseRealTime();
+    benchmark::RegisterBenchmark("Snapshot::symbol/found in libc", snapshotSymbol, process, foundName, true)->Iterations(freshSnapshotRounds)->UseRealTime();
+    benchmark::RegisterBenchmark("Snapshot::symbol/found nowhere", snapshotSymbol, process, missingName, false)->Iterations(freshSnapshotRounds)->UseRealTime();
     benchmark::RegisterBenchmark("Symbol walk/found in libc", symbolWalk, &snapshot, foundName, true)->UseRealTime();
     benchmark::RegisterBenchmark("Symbol walk/found nowhere", symbolWalk, &snapshot, missingName, false)->UseRealTime();
+    benchmark::RegisterBenchmark("Snapshot::symbol/asked again, found", cachedSymbol, process, foundName, true);
+    benchmark::RegisterBenchmark("Snapshot::symbol/asked again, found nowhere", cachedSymbol, process, missingName, false);
     benchmark::RegisterBenchmark("dlsym/found in libc", dynamicLinkerLookUp, foundName, true);
     benchmark::RegisterBenchmark("dlsym/found nowhere", dynamicLinkerLookUp, missingName, false);
     benchmark::RegisterBenchmark("Hostile image/SysV chain that loops", hostileImage, &snapshot, &looping)->UseRealTime();
     benchmark::RegisterBenchmark("Hostile image/GNU chain without end", hostileImage, &snapshot, &endless)->UseRealTime();
     benchmark::RegisterBenchmark("Hostile chain/whole budget spent", hostileChain, &snapshot, &chain)->UseRealTime();
+
+    StartedPython python;
+    RefPtr<Process> pythonProcess = Process::create(python.pid());
+    std::unique_ptr<Snapshot> pythonSnapshot;
+    if (python.isReady() && pythonProcess->attach())
+        pythonSnapshot = std::make_unique<Snapshot>(pythonProcess);
+    if (pythonSnapshot && pythonSnapshot->isValid()) {
+        benchmark::AddCustomContext("python3 mapped files", std::to_string(python.mappedObjectCount()));
+        benchmark::RegisterBenchmark("python3/Snapshot::symbol/found in libc", snapshotSymbol, pythonProcess, foundName, true)->Iterations(freshSnapshotRounds)->UseRealTime();
+        benchmark::RegisterBenchmark("python3/Snapshot::symbol/found nowhere", snapshotSymbol, pythonProcess, missingName, false)->Iterations(freshSnapshotRounds)->UseRealTime();
+        benchmark::RegisterBenchmark("python3/Symbol walk/found nowhere", symbolWalk, pythonSnapshot.get(), missingName, false)->UseRealTime();
+        benchmark::RegisterBenchmark("python3/Snapshot::symbol/asked again", cachedSymbol, pythonProcess, missingName, false);
+    } else {
+        std::fprintf(stderr, "python3 with its modules could not be started and snapshotted: its figures are left out\n");
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

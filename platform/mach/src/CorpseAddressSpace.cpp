@@ -1,5 +1,6 @@
 // The memory of a corpse: local read-only copies of its frozen pages, and its VMAs as regions.
 #include "CorpsePort.h"
+#include "MappingPool.h"
 #include "PageRange.h"
 #include "PortNameSpace.h"
 #include "VmaProtection.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 using Zor::Mach::CorpsePort;
+using Zor::Mach::MappingPool;
 using Zor::Mach::PageRange;
 using Zor::Mach::PortNameSpace;
 using Zor::Mach::protectionOf;
@@ -100,6 +102,22 @@ extern "C" kern_return_t mach_vm_remap_new(vm_map_t target_task, mach_vm_address
         return result;
 
     const bool anywhere = flags & VM_FLAGS_ANYWHERE;
+    if (anywhere && inheritance == VM_INHERIT_NONE) {
+        // The common request: a pooled mapping, refilled in place, spares a new mapping and the TLB flush of
+        // unmapping it again.
+        void* pooled = nullptr;
+        auto fill = [&](void* writable) { return corpse->readExactly(source->start, writable, source->size); };
+        switch (MappingPool::shared().take(source->size, fill, pooled)) {
+        case MappingPool::Take::Taken:
+            *target_address = reinterpret_cast<mach_vm_address_t>(pooled);
+            *cur_protection = *max_protection = VM_PROT_READ;
+            return KERN_SUCCESS;
+        case MappingPool::Take::FillFailed:
+            return KERN_MEMORY_ERROR; // a readable VMA whose bytes the kernel would not give
+        case MappingPool::Take::NotServed:
+            break;
+        }
+    }
     auto wanted = PageRange::covering(anywhere ? 0 : *target_address, source->size);
     if (!wanted)
         return KERN_INVALID_ARGUMENT;

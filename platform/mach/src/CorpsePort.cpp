@@ -1,9 +1,22 @@
 #include "CorpsePort.h"
 
+#include "MappingPool.h"
+
 #include <algorithm>
 #include <cerrno>
 
 namespace Zor::Mach {
+
+CorpsePort::CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse)
+    : m_corpse(std::move(corpse))
+{
+    MappingPool::shared().corpseBorn();
+}
+
+CorpsePort::~CorpsePort()
+{
+    MappingPool::shared().corpseDied();
+}
 
 const Linux::Vma* CorpsePort::vmaEndingAbove(uint64_t address) const
 {

@@ -13,10 +13,8 @@ namespace Zor::Mach {
 
 class CorpsePort final : public PortObject {
 public:
-    explicit CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse)
-        : m_corpse(std::move(corpse))
-    {
-    }
+    explicit CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse);
+    ~CorpsePort() override;
 
     const Linux::FrozenClone& corpse() const { return *m_corpse; }
     const std::shared_ptr<const Linux::FrozenClone>& sharedCorpse() const { return m_corpse; }

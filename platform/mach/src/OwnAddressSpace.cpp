@@ -1,4 +1,5 @@
 // The VM calls on this task's own address space: mmap, munmap, mprotect and the kernel's list of VMAs.
+#include "MappingPool.h"
 #include "PageRange.h"
 #include "PortNameSpace.h"
 #include "VmaProtection.h"
@@ -65,7 +66,12 @@ extern "C" kern_return_t mach_vm_deallocate(vm_map_t target, mach_vm_address_t a
     if (size == 0)
         return KERN_SUCCESS;
     auto range = PageRange::covering(address, size);
-    if (!range || ::munmap(range->pointer(), range->size) != 0)
+    if (!range)
+        return KERN_INVALID_ARGUMENT;
+    // A copy of corpse pages that the pool gave out goes back to it, still mapped.
+    if (Zor::Mach::MappingPool::shared().giveBack(range->start, range->size))
+        return KERN_SUCCESS;
+    if (::munmap(range->pointer(), range->size) != 0)
         return KERN_INVALID_ARGUMENT;
     return KERN_SUCCESS;
 }

@@ -212,6 +212,12 @@ TEST(Corpse, DyingRightsLeaveNothingBehind)
         thread_act_array_t threads = nullptr;
         mach_msg_type_number_t count = 0;
         ASSERT_EQ(task_threads(corpse, &threads, &count), KERN_SUCCESS);
+        vm_prot_t current = VM_PROT_READ, maximum = VM_PROT_READ;
+        mach_vm_address_t copy = 0;
+        ASSERT_EQ(mach_vm_remap_new(mach_task_self(), &copy, sizeof page, 0, VM_FLAGS_ANYWHERE, corpse,
+                      reinterpret_cast<mach_vm_address_t>(&page), FALSE, &current, &maximum, VM_INHERIT_NONE),
+            KERN_SUCCESS);
+        mach_vm_deallocate(mach_task_self(), copy, page);
         // Half the rounds give the corpse back before its threads, which then keep it alive.
         if (round % 2)
             mach_port_deallocate(mach_task_self(), corpse);
@@ -245,7 +251,84 @@ TEST_F(CorpseOfSelf, RemapGivesTheFrozenBytesReadOnly)
     EXPECT_EQ(info.protection, VM_PROT_READ);
 
     EXPECT_EQ(mach_vm_deallocate(mach_task_self(), remapped.address, 3 * page), KERN_SUCCESS);
+    // The layer keeps a deallocated copy for the next request while corpses live, never longer.
+    corpse.reset();
     EXPECT_FALSE(isMappedLocally(remapped.address));
+}
+
+TEST_F(CorpseOfSelf, ADeallocatedCopyComesBackWithTheNewBytes)
+{
+    auto first = remap(corpse->port(), at(0), page);
+    ASSERT_EQ(first.result, KERN_SUCCESS);
+    ASSERT_EQ(mach_vm_deallocate(mach_task_self(), first.address, page), KERN_SUCCESS);
+    EXPECT_TRUE(isMappedLocally(first.address)) << "kept for the next copy of one page";
+    EXPECT_EQ(mach_vm_deallocate(mach_task_self(), first.address, page), KERN_SUCCESS) << "given back twice";
+
+    for (unsigned k : { 1u, 2u, 4u, 5u }) {
+        auto again = remap(corpse->port(), at(k), page);
+        ASSERT_EQ(again.result, KERN_SUCCESS);
+        EXPECT_EQ(again.address, first.address) << "the same pages, refilled";
+        EXPECT_EQ(firstWord(again.address), 0xC03B5E0000000000u + k);
+        EXPECT_EQ(mach_vm_protect(mach_task_self(), again.address, page, FALSE, VM_PROT_READ | VM_PROT_WRITE),
+            KERN_PROTECTION_FAILURE)
+            << "a copy stays read-only";
+        EXPECT_EQ(mach_vm_deallocate(mach_task_self(), again.address, page), KERN_SUCCESS);
+    }
+
+    auto refused = remap(corpse->port(), at(2), 2 * page);
+    EXPECT_EQ(refused.result, KERN_INVALID_ADDRESS);
+    auto two = remap(corpse->port(), at(4), 2 * page);
+    ASSERT_EQ(two.result, KERN_SUCCESS);
+    EXPECT_EQ(firstWord(two.address + page), 0xC03B5E0000000005u);
+    mach_vm_deallocate(mach_task_self(), two.address, 2 * page);
+}
+
+TEST_F(CorpseOfSelf, PartOfACopyDeallocatedIsUnmappedForGood)
+{
+    auto copy = remap(corpse->port(), at(0), 3 * page);
+    ASSERT_EQ(copy.result, KERN_SUCCESS);
+    ASSERT_EQ(mach_vm_deallocate(mach_task_self(), copy.address + page, page), KERN_SUCCESS);
+    EXPECT_FALSE(isMappedLocally(copy.address + page));
+    EXPECT_EQ(firstWord(copy.address), 0xC03B5E0000000000u);
+    EXPECT_EQ(firstWord(copy.address + 2 * page), 0xC03B5E0000000002u);
+
+    auto other = remap(corpse->port(), at(0), 3 * page);
+    ASSERT_EQ(other.result, KERN_SUCCESS);
+    EXPECT_NE(other.address, copy.address) << "what is left of the copy is not handed out again";
+    mach_vm_deallocate(mach_task_self(), other.address, 3 * page);
+    mach_vm_deallocate(mach_task_self(), copy.address, 3 * page);
+    EXPECT_FALSE(isMappedLocally(copy.address));
+    EXPECT_FALSE(isMappedLocally(copy.address + 2 * page));
+}
+
+TEST_F(CorpseOfSelf, ACopyHeldPastTheLastCorpseStaysUntilDeallocated)
+{
+    auto kept = remap(corpse->port(), at(1), page);
+    auto held = remap(corpse->port(), at(2), page);
+    ASSERT_EQ(kept.result, KERN_SUCCESS);
+    ASSERT_EQ(held.result, KERN_SUCCESS);
+    ASSERT_EQ(mach_vm_deallocate(mach_task_self(), kept.address, page), KERN_SUCCESS);
+    corpse.reset();
+    EXPECT_FALSE(isMappedLocally(kept.address));
+    EXPECT_EQ(firstWord(held.address), 0xC03B5E0000000002u);
+    EXPECT_EQ(mach_vm_deallocate(mach_task_self(), held.address, page), KERN_SUCCESS);
+    EXPECT_FALSE(isMappedLocally(held.address));
+
+    // A child starts without its parent's copies, and copies from a corpse of its own.
+    const mach_vm_address_t source = at(0);
+    int status = exitStatusOfChild([source] {
+        CorpseRight own(mach_task_self());
+        if (own.result() != KERN_SUCCESS)
+            return 2;
+        for (int round = 0; round < 2; ++round) {
+            auto copy = remap(own.port(), source, page);
+            if (copy.result != KERN_SUCCESS || firstWord(copy.address) != 0xDEAD)
+                return 3;
+            mach_vm_deallocate(mach_task_self(), copy.address, page);
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CorpseOfSelf, RemapAcrossTwoVmas)
