@@ -9,6 +9,8 @@
 
 #include "corpse/Error.h"
 
+#include <details/CorpsePageMap.h>
+
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -32,7 +34,8 @@ ExitStatus CoreCommand::run(const Options& options)
         Corpse::Error::report("Cannot write a core file of PID %d: %s", options.pid, error.c_str());
         return Failure;
     }
-    CoreFileWriter writer(*contents, inspection->snapshot().memory());
+    Corpse::CorpsePageMap pageMap(inspection->snapshot());
+    CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap);
     if (!writer.write(file->fd(), error) || !file->commit(error)) {
         Corpse::Error::report("Cannot write %s: %s", options.outputPath.c_str(), error.c_str());
         return Failure;

@@ -1,6 +1,10 @@
 #include "CoreFileWriter.h"
 
+#include "ProgressBar.h"
+
 #include "corpse/CorpseMemory.h"
+
+#include <details/CorpsePageMap.h>
 
 #include <kiv/SafeStrerror.h>
 
@@ -130,9 +134,10 @@ Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)
 
 } // namespace
 
-CoreFileWriter::CoreFileWriter(const CoreContents& contents, Corpse::Memory& memory)
+CoreFileWriter::CoreFileWriter(const CoreContents& contents, Corpse::Memory& memory, const Corpse::CorpsePageMap& pageMap)
     : m_contents(contents)
     , m_memory(memory)
+    , m_pageMap(pageMap)
 {
 }
 
@@ -210,6 +215,11 @@ bool CoreFileWriter::write(int fd, std::string& error)
     if (!writeBytes(head, error) || !skip(roundUp(head.size(), m_contents.pageSize) - head.size(), error))
         return false;
 
+    uint64_t memoryTotal = 0;
+    for (const Corpse::RegionDetails& region : regions)
+        memoryTotal += CoreContents::holdsMemoryOf(region) ? region.size() : 0;
+    ProgressBar progress("core", memoryTotal);
+    m_progress = &progress;
     for (const Corpse::RegionDetails& region : regions) {
         if (!CoreContents::holdsMemoryOf(region))
             continue;
@@ -228,26 +238,56 @@ bool CoreFileWriter::write(int fd, std::string& error)
 
 bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::string& error)
 {
-    const uint64_t pageSize = m_contents.pageSize;
+    // Only a private anonymous page that never held memory is sure to read as zeros: a file's page reads from the
+    // file, a shared page may be held by another process without being mapped in this one, and the kernel's own
+    // mappings ([vdso]) are never in the frozen copy's page tables.
+    const bool anonymous = region.path.empty() || region.path == "[heap]" || region.path == "[stack]"
+        || region.path.starts_with("[anon:");
+    const bool holesKnown = m_pageMap.isValid() && anonymous && !region.fileBacked && !region.shared;
     for (uint64_t done = 0; done < region.size();) {
         const uint64_t piece = std::min(chunkBytes, region.size() - done);
-        Corpse::Memory::Mapping mapping = m_memory.map(Corpse::Address(region.start + done), piece);
-        if (mapping.data) {
-            if (!writePages(std::span(mapping.data, piece), error))
-                return false;
-            done += piece;
-            continue;
-        }
-        // Some page of the piece would not come: take the piece a page at a time and leave the bad ones zero.
-        for (uint64_t page = 0; page < piece; page += pageSize) {
-            Corpse::Memory::Mapping one = m_memory.map(Corpse::Address(region.start + done + page), pageSize);
-            bool written = one.data ? writePages(std::span(one.data, pageSize), error) : skip(pageSize, error);
-            if (!written)
-                return false;
-            if (!one.data)
-                ++m_summary.unreadablePages;
-        }
+        if (!(holesKnown ? writeHeldPages(region.start + done, piece, error) : writeRange(region.start + done, piece, error)))
+            return false;
         done += piece;
+        m_progress->advance(piece);
+    }
+    return true;
+}
+
+bool CoreFileWriter::writeHeldPages(uint64_t start, uint64_t size, std::string& error)
+{
+    const uint64_t pageSize = m_contents.pageSize;
+    const size_t pageCount = size / pageSize;
+    if (!m_pageMap.pagesHoldingMemory(start, pageCount, m_heldPages))
+        return writeRange(start, size, error);
+    for (size_t page = 0; page < pageCount;) {
+        const bool held = m_heldPages[page];
+        size_t end = page + 1;
+        while (end < pageCount && m_heldPages[end] == held)
+            ++end;
+        const uint64_t runStart = start + page * pageSize;
+        const uint64_t runSize = (end - page) * pageSize;
+        if (!(held ? writeRange(runStart, runSize, error) : skip(runSize, error)))
+            return false;
+        page = end;
+    }
+    return true;
+}
+
+bool CoreFileWriter::writeRange(uint64_t start, uint64_t size, std::string& error)
+{
+    const uint64_t pageSize = m_contents.pageSize;
+    Corpse::Memory::Mapping mapping = m_memory.map(Corpse::Address(start), size);
+    if (mapping.data)
+        return writePages(std::span(mapping.data, size), error);
+    // Some page of the range would not come: take it a page at a time and leave the bad ones zero.
+    for (uint64_t page = 0; page < size; page += pageSize) {
+        Corpse::Memory::Mapping one = m_memory.map(Corpse::Address(start + page), pageSize);
+        bool written = one.data ? writePages(std::span(one.data, pageSize), error) : skip(pageSize, error);
+        if (!written)
+            return false;
+        if (!one.data)
+            ++m_summary.unreadablePages;
     }
     return true;
 }

@@ -12,10 +12,13 @@
 #include <vector>
 
 namespace Zor::Corpse {
+class CorpsePageMap;
 class Memory;
 }
 
 namespace Zor::Inspector {
+
+class ProgressBar;
 
 struct CoreFileSummary {
     uint64_t bytes { 0 };
@@ -28,8 +31,9 @@ struct CoreFileSummary {
 
 class CoreFileWriter {
 public:
-    // Both are lent for the writer's lifetime.
-    CoreFileWriter(const CoreContents&, Corpse::Memory&);
+    // All are lent for the writer's lifetime. The page map spares reading what a private anonymous region never
+    // held; an invalid one only costs those reads.
+    CoreFileWriter(const CoreContents&, Corpse::Memory&, const Corpse::CorpsePageMap&);
 
     // The whole file, written to fd from its current offset, which must be 0; fd must be a regular file, whose
     // pages of zeros are left as holes. False, with the reason in error, when a write fails.
@@ -44,9 +48,15 @@ private:
     bool writePages(std::span<const uint8_t>, std::string& error);
     bool skip(uint64_t count, std::string& error);
     bool writeRegion(const Corpse::RegionDetails&, std::string& error);
+    // Pages that held memory in part of a private anonymous region, the others left as holes.
+    bool writeHeldPages(uint64_t start, uint64_t size, std::string& error);
+    bool writeRange(uint64_t start, uint64_t size, std::string& error);
 
     const CoreContents& m_contents;
     Corpse::Memory& m_memory;
+    const Corpse::CorpsePageMap& m_pageMap;
+    std::vector<bool> m_heldPages;
+    ProgressBar* m_progress { nullptr }; // while write() runs
     int m_fd { -1 };
     CoreFileSummary m_summary;
 };

@@ -1,16 +1,21 @@
 #include "ReadCommand.h"
 
 #include "HexDump.h"
+#include "ProgressBar.h"
 #include "Inspection.h"
 #include "HumanReadable.h"
 
 #include "corpse/Error.h"
 
 #include <details/SnapshotDetails.h>
+#include <kiv/SafeStrerror.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <unistd.h>
 
 namespace Zor::Inspector {
 
@@ -43,6 +48,25 @@ bool checkReadable(const Corpse::SnapshotDetails& details, pid_t pid, uint64_t a
     }
 }
 
+// Large output goes straight to the descriptor, past the stream's buffer; the stream is flushed first so that
+// the order of what is written stays.
+bool writeOut(std::string_view text)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    while (!text.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            Corpse::Error::report("Cannot write to standard output: %s", safeStrerror(written < 0 ? errno : EIO).data());
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
 } // namespace
 
 ExitStatus ReadCommand::run(const Options& options)
@@ -61,6 +85,8 @@ ExitStatus ReadCommand::run(const Options& options)
                   << "\",\n  \"length\": " << options.length << ",\n  \"bytes\": \"";
     }
     Corpse::Memory& memory = inspection->snapshot().memory();
+    ProgressBar progress("read", options.length);
+    std::string lines;
     for (uint64_t done = 0; done < options.length;) {
         const uint64_t piece = std::min(chunkBytes, options.length - done);
         Corpse::Memory::Mapping mapping = memory.map(Corpse::Address(address + done), piece);
@@ -72,9 +98,10 @@ ExitStatus ReadCommand::run(const Options& options)
             return Failure;
         }
         std::span<const uint8_t> bytes(mapping.data, piece);
-        if (options.raw)
-            std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        else if (options.json) {
+        if (options.raw) {
+            if (!writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+                return Failure;
+        } else if (options.json) {
             static constexpr char digits[] = "0123456789abcdef";
             std::string hex;
             hex.reserve(bytes.size() * 2);
@@ -84,11 +111,13 @@ ExitStatus ReadCommand::run(const Options& options)
             }
             std::cout << hex;
         } else {
-            std::string lines;
+            lines.clear();
             HexDump::append(lines, address + done, bytes);
-            std::cout << lines;
+            if (!writeOut(lines))
+                return Failure;
         }
         done += piece;
+        progress.advance(piece);
     }
     if (options.json)
         std::cout << "\"\n}\n";

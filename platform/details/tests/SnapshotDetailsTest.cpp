@@ -1,6 +1,7 @@
 // What only Linux knows about a snapshot of this process, checked against what the kernel says of the process
 // itself: its maps, a blocked thread's system call, its auxiliary vector, its identity, the files behind its
 // regions.
+#include <details/CorpsePageMap.h>
 #include <details/SnapshotDetails.h>
 
 #include "corpse/CorpseSnapshot.h"
@@ -270,6 +271,43 @@ TEST(SnapshotDetails, TraceRefusalIsNamedOnlyWhenTheKernelRefuses)
     std::optional<std::string> kernelThread = SnapshotDetails::traceRefusalReason(2);
     ASSERT_TRUE(kernelThread);
     EXPECT_NE(kernelThread->find("kernel thread"), std::string::npos) << *kernelThread;
+}
+
+// Whether the kernel gives this process's page memory: present, or swapped out.
+bool ownPageHoldsMemory(uint64_t address)
+{
+    int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    uint64_t entry = 0;
+    bool read = pagemap >= 0 && ::pread(pagemap, &entry, sizeof entry, static_cast<off_t>(address / page * sizeof entry)) == sizeof entry;
+    if (pagemap >= 0)
+        ::close(pagemap);
+    EXPECT_TRUE(read);
+    return entry & (3ull << 62);
+}
+
+TEST(CorpsePageMap, PagesThatHeldMemoryAtTheFreezeAsTheKernelSaysOfThisProcess)
+{
+    constexpr size_t pageCount = 8;
+    auto* pages = static_cast<uint8_t*>(::mmap(nullptr, pageCount * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    for (size_t index : { 0, 3, 4, 7 })
+        pages[index * page] = 1;
+    ASSERT_EQ(::madvise(pages + 4 * page, page, MADV_DONTNEED), 0); // written, then given back: zeros again
+    std::vector<bool> kernel;
+    for (size_t index = 0; index < pageCount; ++index)
+        kernel.push_back(ownPageHoldsMemory(reinterpret_cast<uint64_t>(pages) + index * page));
+    const std::vector<bool> expected { true, false, false, true, false, false, false, true };
+    EXPECT_EQ(kernel, expected);
+
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    pages[page] = 1; // after the freeze: not the snapshot's
+    CorpsePageMap map(own.snapshot());
+    ASSERT_TRUE(map.isValid());
+    std::vector<bool> held;
+    ASSERT_TRUE(map.pagesHoldingMemory(reinterpret_cast<uint64_t>(pages), pageCount, held));
+    EXPECT_EQ(held, expected);
+    ::munmap(pages, pageCount * page);
 }
 
 } // namespace

@@ -178,6 +178,22 @@ MappingPool::Take MappingPool::take(size_t size, const std::function<bool(void*)
     return Take::FillFailed;
 }
 
+std::vector<std::pair<uintptr_t, uintptr_t>> MappingPool::ownRanges()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (const auto& [view, slot] : m_slots) {
+        if (!slot.inUse)
+            ranges.emplace_back(view, view + slot.size);
+    }
+    if (m_writable) {
+        auto writable = reinterpret_cast<uintptr_t>(m_writable);
+        ranges.emplace_back(writable, writable + capacity);
+        std::sort(ranges.begin(), ranges.end());
+    }
+    return ranges;
+}
+
 bool MappingPool::giveBack(uintptr_t address, size_t size)
 {
     std::lock_guard lock(m_mutex);

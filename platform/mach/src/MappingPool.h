@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Zor::Mach {
@@ -31,6 +32,10 @@ public:
     // True when [address, address + size) is exactly a mapping the pool gave out; it is idle again, still mapped.
     // Otherwise the caller unmaps the range, and the pool forgets every mapping of its own that the range touches.
     bool giveBack(uintptr_t address, size_t size);
+
+    // What the pool keeps mapped for itself, in address order: its idle copies and its writable view. They are
+    // deallocated memory as far as the task's callers know, so the task's regions leave them out.
+    std::vector<std::pair<uintptr_t, uintptr_t>> ownRanges();
 
     // The pool lives while corpses do: the last corpse's death unmaps the idle mappings and closes the file.
     void corpseBorn();

@@ -9,7 +9,11 @@
 
 #include <mach/mach_vm.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -29,6 +33,28 @@ int linuxProtection(vm_prot_t protection)
 {
     return (protection & VM_PROT_READ ? PROT_READ : 0) | (protection & VM_PROT_WRITE ? PROT_WRITE : 0)
         | (protection & VM_PROT_EXECUTE ? PROT_EXEC : 0);
+}
+
+struct VisiblePart {
+    uint64_t start;
+    uint64_t end;
+};
+
+// The first part of vma that ends above from and lies outside every hidden range (ascending, not overlapping).
+std::optional<VisiblePart> firstVisiblePart(const Zor::Linux::Vma& vma, uint64_t from,
+    const std::vector<std::pair<uintptr_t, uintptr_t>>& hidden)
+{
+    uint64_t cursor = vma.start;
+    for (const auto& [hiddenStart, hiddenEnd] : hidden) {
+        if (hiddenEnd <= cursor || hiddenStart >= vma.end)
+            continue;
+        if (cursor < hiddenStart && hiddenStart > from)
+            return VisiblePart { cursor, hiddenStart };
+        cursor = std::max<uint64_t>(cursor, hiddenEnd);
+    }
+    if (cursor < vma.end && vma.end > from)
+        return VisiblePart { cursor, vma.end };
+    return std::nullopt;
 }
 
 } // namespace
@@ -122,21 +148,28 @@ extern "C" kern_return_t mach_vm_region(vm_map_read_t target_task, mach_vm_addre
     auto maps = Zor::Linux::ProcFiles::read("/proc/self/maps");
     if (!maps)
         return KERN_FAILURE;
-    auto entry = ProcessMaps::firstEndingAbove(*maps, *address);
-    if (!entry)
-        return KERN_INVALID_ADDRESS;
+    // The pool's own mappings are not the task's memory: a VMA shows only the parts outside them.
+    const auto hidden = Zor::Mach::MappingPool::shared().ownRanges();
+    std::optional<Zor::Linux::Vma> entry;
+    std::optional<VisiblePart> visible;
+    for (uint64_t from = *address; !visible; from = entry->end) {
+        entry = ProcessMaps::firstEndingAbove(*maps, from);
+        if (!entry)
+            return KERN_INVALID_ADDRESS;
+        visible = firstVisiblePart(*entry, from, hidden);
+    }
     vm_prot_t protection = protectionOf(*entry);
     vm_region_basic_info_data_64_t basic {};
     basic.protection = protection;
     basic.max_protection = entry->shared && entry->inode != 0 ? protection : VM_PROT_ALL;
     basic.inheritance = entry->shared ? VM_INHERIT_SHARE : VM_INHERIT_COPY;
     basic.shared = entry->shared;
-    basic.offset = entry->fileOffset;
+    basic.offset = entry->fileOffset + (visible->start - entry->start);
     basic.behavior = VM_BEHAVIOR_DEFAULT;
     std::memcpy(info, &basic, sizeof basic);
     *infoCnt = VM_REGION_BASIC_INFO_COUNT_64;
-    *address = entry->start;
-    *size = entry->end - entry->start;
+    *address = visible->start;
+    *size = visible->end - visible->start;
     *object_name = MACH_PORT_NULL;
     return KERN_SUCCESS;
 }

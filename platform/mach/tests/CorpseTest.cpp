@@ -84,6 +84,21 @@ bool isMappedLocally(mach_vm_address_t address)
         && regionAddress <= address && address < regionAddress + size;
 }
 
+// Whether the kernel's own list of this process's mappings holds address, whatever the Mach calls say.
+bool listedByTheKernel(mach_vm_address_t address)
+{
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return false;
+    bool listed = false;
+    unsigned long long start = 0, end = 0;
+    char line[4096];
+    while (!listed && std::fgets(line, sizeof line, maps))
+        listed = std::sscanf(line, "%llx-%llx", &start, &end) == 2 && start <= address && address < end;
+    std::fclose(maps);
+    return listed;
+}
+
 // A corpse port, given back when the owner goes.
 class CorpseRight {
 public:
@@ -251,8 +266,6 @@ TEST_F(CorpseOfSelf, RemapGivesTheFrozenBytesReadOnly)
     EXPECT_EQ(info.protection, VM_PROT_READ);
 
     EXPECT_EQ(mach_vm_deallocate(mach_task_self(), remapped.address, 3 * page), KERN_SUCCESS);
-    // The layer keeps a deallocated copy for the next request while corpses live, never longer.
-    corpse.reset();
     EXPECT_FALSE(isMappedLocally(remapped.address));
 }
 
@@ -261,7 +274,8 @@ TEST_F(CorpseOfSelf, ADeallocatedCopyComesBackWithTheNewBytes)
     auto first = remap(corpse->port(), at(0), page);
     ASSERT_EQ(first.result, KERN_SUCCESS);
     ASSERT_EQ(mach_vm_deallocate(mach_task_self(), first.address, page), KERN_SUCCESS);
-    EXPECT_TRUE(isMappedLocally(first.address)) << "kept for the next copy of one page";
+    EXPECT_FALSE(isMappedLocally(first.address)) << "gone, as far as the task's regions tell";
+    EXPECT_TRUE(listedByTheKernel(first.address)) << "kept for the next copy of one page";
     EXPECT_EQ(mach_vm_deallocate(mach_task_self(), first.address, page), KERN_SUCCESS) << "given back twice";
 
     for (unsigned k : { 1u, 2u, 4u, 5u }) {
@@ -297,8 +311,8 @@ TEST_F(CorpseOfSelf, PartOfACopyDeallocatedIsUnmappedForGood)
     EXPECT_NE(other.address, copy.address) << "what is left of the copy is not handed out again";
     mach_vm_deallocate(mach_task_self(), other.address, 3 * page);
     mach_vm_deallocate(mach_task_self(), copy.address, 3 * page);
-    EXPECT_FALSE(isMappedLocally(copy.address));
-    EXPECT_FALSE(isMappedLocally(copy.address + 2 * page));
+    EXPECT_FALSE(listedByTheKernel(copy.address));
+    EXPECT_FALSE(listedByTheKernel(copy.address + 2 * page));
 }
 
 TEST_F(CorpseOfSelf, ACopyHeldPastTheLastCorpseStaysUntilDeallocated)
@@ -309,7 +323,7 @@ TEST_F(CorpseOfSelf, ACopyHeldPastTheLastCorpseStaysUntilDeallocated)
     ASSERT_EQ(held.result, KERN_SUCCESS);
     ASSERT_EQ(mach_vm_deallocate(mach_task_self(), kept.address, page), KERN_SUCCESS);
     corpse.reset();
-    EXPECT_FALSE(isMappedLocally(kept.address));
+    EXPECT_FALSE(listedByTheKernel(kept.address)) << "the pool goes with the last corpse";
     EXPECT_EQ(firstWord(held.address), 0xC03B5E0000000002u);
     EXPECT_EQ(mach_vm_deallocate(mach_task_self(), held.address, page), KERN_SUCCESS);
     EXPECT_FALSE(isMappedLocally(held.address));

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# What reading a whole gibibyte of a process costs with zorcorpse, beside the plain tools on the same bytes: a
+# target holding 1 GiB of written memory; dd from its memory file into a file, zorcorpse read --raw into a
+# file beside it, the hex dump of zorcorpse read beside xxd of the bytes dd copied, zorcorpse core beside gcore.
+# Wall seconds, median of the rounds. Run as root; the files go to a private folder under DIRECTORY.
+#
+#   tools/zorcorpse/bench/bulk-reads.sh ZORCORPSE DIRECTORY [ROUNDS]
+set -euo pipefail
+zorcorpse=$(realpath "$1")
+scratch=$(mktemp -d "$2/zor-bulk-reads.XXXXXX")
+rounds=${3:-3}
+target=
+cleanup() {
+    [[ -n $target ]] && kill "$target" 2>/dev/null && wait "$target" 2>/dev/null
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+size=$((1 << 30))
+# The target prints where its gibibyte begins, then waits for its standard input to close.
+coproc TARGET { exec python3 -c '
+import ctypes, sys
+data = bytearray(range(256)) * (1 << 22)
+print(hex(ctypes.addressof((ctypes.c_char * len(data)).from_buffer(data))), flush=True)
+sys.stdin.read()'; }
+target=$TARGET_PID
+read -r address <&"${TARGET[0]}"
+
+# Seconds that a command took, its output to the file given first.
+timed() {
+    local output=$1
+    shift
+    local start end
+    start=$(date +%s.%N)
+    "$@" >"$output"
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+declare -A figures
+for ((round = 0; round < rounds; ++round)); do
+    figures[dd]+="$(timed /dev/null dd if=/proc/$target/mem of="$scratch/dd.bin" bs=1M iflag=skip_bytes,count_bytes \
+        skip=$((address)) count=$size status=none) "
+    figures[read]+="$(timed "$scratch/read.bin" "$zorcorpse" read --raw "$target" "$address" "$size") "
+    cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read gave other bytes than dd" >&2; exit 1; }
+    figures[xxd]+="$(timed "$scratch/xxd.txt" xxd -o "$address" "$scratch/dd.bin") "
+    figures[hex]+="$(timed "$scratch/hex.txt" "$zorcorpse" read "$target" "$address" "$size") "
+    rm -f "$scratch/xxd.txt" "$scratch/hex.txt" "$scratch/read.bin"
+    figures[core]+="$(timed /dev/null "$zorcorpse" core "$target" -o "$scratch/zor.core" --force) "
+    figures[gcore]+="$(timed /dev/null gcore -o "$scratch/gcore" "$target") "
+    rm -f "$scratch"/gcore.* "$scratch/zor.core" "$scratch/dd.bin"
+done
+for name in dd read xxd hex core gcore; do
+    printf '%-6s %s s\n' "$name" "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | median)"
+done
