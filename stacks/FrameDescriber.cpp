@@ -6,7 +6,6 @@
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <memory>
-#include <optional>
 
 namespace Zor::Stacks {
 
@@ -61,21 +60,6 @@ SourceLocation callSite(Dwarf_Die* inlined, Dwarf_Files* files, size_t fileCount
     if (dwarf_attr(inlined, DW_AT_call_line, &attribute) && dwarf_formudata(&attribute, &value) == 0)
         location.line = static_cast<uint32_t>(value);
     return location;
-}
-
-// Where a function begins: its entry pc, or else the start of the lowest of its ranges below pc (a function split
-// into hot and cold parts has ranges and no single low pc).
-std::optional<Dwarf_Addr> entryOf(Dwarf_Die* function, Dwarf_Addr pc)
-{
-    Dwarf_Addr entry = 0;
-    if (dwarf_entrypc(function, &entry) == 0 && entry <= pc)
-        return entry;
-    std::optional<Dwarf_Addr> lowest;
-    Dwarf_Addr base = 0, start = 0, end = 0;
-    for (ptrdiff_t offset = 0; (offset = dwarf_ranges(function, offset, &base, &start, &end)) > 0;)
-        if (start <= pc && (!lowest || start < *lowest))
-            lowest = start;
-    return lowest;
 }
 
 } // namespace
@@ -166,12 +150,16 @@ void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
         if (tag != DW_TAG_subprogram)
             continue;
         // The function as its debug information names it, which debuggers show, rather than whichever of the
-        // symbols at its address the symbol table gives.
-        std::optional<Dwarf_Addr> entry = entryOf(&parents[i], pc);
+        // symbols at its address the symbol table gives. The offset stays the symbol's: a function split into hot
+        // and cold parts has no one start that both share.
         std::string name = functionName(&parents[i]);
-        if (entry && !name.empty()) {
+        if (!name.empty()) {
+            if (frame.function.empty()) {
+                Dwarf_Addr entry = 0;
+                if (dwarf_entrypc(&parents[i], &entry) == 0 && entry + bias <= frame.lookupPc())
+                    frame.functionOffset = frame.pc - (entry + bias);
+            }
             frame.function = std::move(name);
-            frame.functionOffset = frame.pc - (*entry + bias);
         }
         break;
     }

@@ -54,6 +54,12 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     CLI::App* threads = app.add_subcommand("threads", "One row per thread: id, name, run state, CPU times, stack");
     addPid(threads);
 
+    CLI::App* stacks = app.add_subcommand("stacks", "Every thread's call stack, with functions and source lines");
+    addPid(stacks);
+    std::string threadText;
+    CLI::Option* threadOption = stacks->add_option("--thread", threadText, "Only the thread with this id (TID)");
+    stacks->add_flag("--no-source", options.noSource, "Leave out source files, lines and inlined calls (faster)");
+
     CLI::App* regions = app.add_subcommand("regions", "The memory regions, or the one that holds ADDRESS");
     addPid(regions);
     CLI::Option* regionAddress = regions->add_option("ADDRESS", operands.address, "An address the region must hold");
@@ -86,8 +92,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
             continue;
         auto commands = app.get_subcommands({});
         if (std::none_of(commands.begin(), commands.end(), [&](CLI::App* command) { return command->check_name(std::string(word)); })) {
-            Corpse::Error::report("unknown subcommand \"%s\": expected threads, regions, symbol, read, snapshot or core "
-                                  "(see zorcorpse --help)",
+            Corpse::Error::report("unknown subcommand \"%s\": expected threads, stacks, regions, symbol, read, snapshot "
+                                  "or core (see zorcorpse --help)",
                 argv[index]);
             return UsageError;
         }
@@ -105,7 +111,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
         return UsageError;
     }
 
-    const std::pair<CLI::App*, Subcommand> kinds[] = { { threads, Subcommand::Threads },
+    const std::pair<CLI::App*, Subcommand> kinds[] = { { threads, Subcommand::Threads }, { stacks, Subcommand::Stacks },
         { regions, Subcommand::Regions }, { symbol, Subcommand::Symbol }, { read, Subcommand::Read },
         { snapshot, Subcommand::Snapshot }, { core, Subcommand::Core } };
     for (auto [command, kind] : kinds) {
@@ -115,6 +121,12 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
 
     if (!take(NumberArgument::pid(operands.pid), options.pid))
         return UsageError;
+    if (threadOption->count()) {
+        pid_t threadId = 0;
+        if (!take(NumberArgument::threadId(threadText), threadId))
+            return UsageError;
+        options.threadId = static_cast<uint64_t>(threadId);
+    }
     if (regionAddress->count() || options.subcommand == Subcommand::Read) {
         uint64_t address = 0;
         if (!take(NumberArgument::address(operands.address), address))

@@ -17,7 +17,7 @@ enum ExitStatus : int {
     UsageError = 2, // the command line is wrong
 };
 
-enum class Subcommand { Threads, Regions, Symbol, Read, Snapshot, Core };
+enum class Subcommand { Threads, Stacks, Regions, Symbol, Read, Snapshot, Core };
 
 struct Options {
     bool json { false };
@@ -29,6 +29,8 @@ struct Options {
     std::vector<std::string> names;  // symbol
     std::string outputPath;          // core
     bool force { false };            // core
+    std::optional<uint64_t> threadId; // stacks
+    bool noSource { false };         // stacks
 };
 
 namespace CommandLine {

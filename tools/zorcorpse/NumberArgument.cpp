@@ -40,13 +40,29 @@ std::optional<uint64_t> NumberArgument::unsignedNumber(std::string_view text)
     return digitsIn(text, 10);
 }
 
-Parsed<pid_t> NumberArgument::pid(std::string_view text)
+namespace {
+
+// Process and thread ids share the kernel's one range.
+Parsed<pid_t> kernelId(const char* what, std::string_view text)
 {
     auto value = digitsIn(text, 10);
-    if (!value || *value < 1 || *value > static_cast<uint64_t>(maximumPid))
+    if (!value || *value < 1 || *value > static_cast<uint64_t>(NumberArgument::maximumPid))
         return { std::nullopt,
-            "invalid PID " + quoted(text) + ": expected a decimal number from 1 to " + std::to_string(maximumPid) };
+            std::string("invalid ") + what + " " + quoted(text) + ": expected a decimal number from 1 to "
+                + std::to_string(NumberArgument::maximumPid) };
     return { static_cast<pid_t>(*value), {} };
+}
+
+} // namespace
+
+Parsed<pid_t> NumberArgument::pid(std::string_view text)
+{
+    return kernelId("PID", text);
+}
+
+Parsed<pid_t> NumberArgument::threadId(std::string_view text)
+{
+    return kernelId("TID", text);
 }
 
 Parsed<uint64_t> NumberArgument::address(std::string_view text)

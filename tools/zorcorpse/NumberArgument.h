@@ -23,6 +23,8 @@ inline constexpr uint64_t maximumLength = 1ull << 30;
 
 // Decimal, 1 to maximumPid.
 Parsed<pid_t> pid(std::string_view text);
+// A thread id, as a pid.
+Parsed<pid_t> threadId(std::string_view text);
 // Decimal, or hexadecimal after 0x; any 64-bit value.
 Parsed<uint64_t> address(std::string_view text);
 // As an address, 1 to maximumLength.

@@ -18,9 +18,10 @@ constexpr int barWidth = 40;
 
 } // namespace
 
-ProgressBar::ProgressBar(const char* label, uint64_t total)
+ProgressBar::ProgressBar(const char* label, uint64_t total, const char* unit)
     : m_label(label)
     , m_total(total)
+    , m_unit(unit)
     , m_terminal(total && ::isatty(STDERR_FILENO))
     , m_start(MonotonicTime::now())
     , m_lastDrawn(m_start)
@@ -56,8 +57,10 @@ void ProgressBar::draw()
     const int filled = static_cast<int>(fraction * barWidth);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(barWidth - filled), '.');
+    std::string done = m_unit ? std::to_string(m_done) : HumanReadable::byteCount(m_done);
+    std::string total = m_unit ? std::to_string(m_total) + " " + m_unit : HumanReadable::byteCount(m_total);
     std::fprintf(stderr, "\r%s [%s] %3d%% %s of %s", m_label, bar.c_str(), static_cast<int>(fraction * 100),
-        HumanReadable::byteCount(m_done).c_str(), HumanReadable::byteCount(m_total).c_str());
+        done.c_str(), total.c_str());
     std::fflush(stderr);
 }
 

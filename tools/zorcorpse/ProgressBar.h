@@ -1,4 +1,4 @@
-// A bar on standard error for a long read or core: drawn only when standard error is a terminal and the work,
+// A bar on standard error for a long read, core or unwinding: drawn only when standard error is a terminal and the work,
 // judged by its pace so far, will take more than a second; erased when the work ends.
 #pragma once
 
@@ -10,8 +10,8 @@ namespace Zor::Inspector {
 
 class ProgressBar {
 public:
-    // label names the work ("core", "read"); total is in bytes.
-    ProgressBar(const char* label, uint64_t total);
+    // label names the work ("core", "read"); total is in bytes, or in units of the given name ("threads").
+    ProgressBar(const char* label, uint64_t total, const char* unit = nullptr);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -23,6 +23,7 @@ private:
 
     const char* m_label;
     uint64_t m_total;
+    const char* m_unit;
     uint64_t m_done { 0 };
     bool m_terminal;
     bool m_shown { false };

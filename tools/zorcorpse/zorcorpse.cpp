@@ -4,6 +4,7 @@
 #include "ReadCommand.h"
 #include "RegionsCommand.h"
 #include "SnapshotCommand.h"
+#include "StacksCommand.h"
 #include "SymbolCommand.h"
 #include "ThreadsCommand.h"
 
@@ -20,6 +21,8 @@ ExitStatus run(const Options& options)
     switch (options.subcommand) {
     case Subcommand::Threads:
         return ThreadsCommand::run(options);
+    case Subcommand::Stacks:
+        return StacksCommand::run(options);
     case Subcommand::Regions:
         return RegionsCommand::run(options);
     case Subcommand::Symbol:

@@ -70,6 +70,9 @@ TEST(ZorcorpseUsage, BadCommandLinesAreUsageErrors)
         { { "--json", "read", self, "0x1000", "8", "--raw" }, "--raw and --json" },
         { { "core", self }, "--output" },
         { { "symbol", self }, "NAME" },
+        { { "stacks", self, "--thread", "0" }, "invalid TID \"0\"" },
+        { { "stacks", self, "--thread", "main" }, "invalid TID \"main\"" },
+        { { "stacks", self, "--thread" }, "--thread" },
     };
     for (const Case& test : cases) {
         std::string what = "zorcorpse";
@@ -82,7 +85,7 @@ TEST(ZorcorpseUsage, BadCommandLinesAreUsageErrors)
 TEST(ZorcorpseUsage, HelpIsEverywhere)
 {
     for (std::vector<std::string> arguments : { std::vector<std::string> { "--help" }, { "-h" }, { "threads", "--help" },
-             { "regions", "-h" }, { "symbol", "-h" }, { "read", "--help" }, { "snapshot", "-h" }, { "core", "--help" } }) {
+             { "stacks", "-h" }, { "regions", "-h" }, { "symbol", "-h" }, { "read", "--help" }, { "snapshot", "-h" }, { "core", "--help" } }) {
         ProgramRun run = zorcorpse(arguments);
         EXPECT_EQ(run.status, 0) << arguments[0];
         EXPECT_NE(run.out.find("Usage"), std::string::npos) << run.out;
@@ -97,7 +100,8 @@ TEST(ZorcorpseFailure, AProcessThatIsGoneIsNoSuchProcess)
     ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
     const std::string core = (scratch.path() / "core").string();
-    for (std::vector<std::string> arguments : { std::vector<std::string> { "threads", gone }, { "regions", gone },
+    for (std::vector<std::string> arguments : { std::vector<std::string> { "threads", gone }, { "stacks", gone },
+             { "regions", gone },
              { "symbol", gone, "malloc" }, { "read", gone, "0x1000", "8" }, { "--json", "snapshot", gone },
              { "core", gone, "-o", core } })
         expectOneErrorLine(zorcorpse(arguments), 1, "No process with PID " + gone, arguments[0]);

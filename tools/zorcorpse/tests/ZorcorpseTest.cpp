@@ -81,6 +81,61 @@ TEST_F(Zorcorpse, ThreadsAreListedWithNamesStatesAndStacks)
     EXPECT_EQ(lineCount(text.out), 6u) << "a title, a heading and a row per thread";
 }
 
+TEST_F(Zorcorpse, StacksShowEveryThreadWhereItWaitsWithItsLines)
+{
+    ProgramRun run = zorcorpse({ "stacks", pid() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    // One header per thread, then its frames as gdb writes them: each parked worker waits in waitForever, called
+    // from parkWorker, in the sample's own source.
+    for (int worker = 1; worker <= 3; ++worker)
+        EXPECT_NE(run.out.find("\"sample-worker-" + std::to_string(worker) + "\" ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Thread " + pid() + " \"sample-main\" ("), std::string::npos) << run.out;
+    size_t waits = 0;
+    for (size_t at = 0; (at = run.out.find(" in waitForever", at)) != std::string::npos; ++at)
+        ++waits;
+    EXPECT_EQ(waits, 3u) << run.out;
+    EXPECT_NE(run.out.find("parkWorker"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(" + samplePath() + ") at "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("SampleTarget.cpp:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("trace cut"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    ProgramRun plain = zorcorpse({ "stacks", "--no-source", pid() });
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // The symbol table's name, demangled: "(anonymous namespace)::waitForever()".
+    EXPECT_NE(plain.out.find("waitForever"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(" at "), std::string::npos) << plain.out;
+}
+
+TEST_F(Zorcorpse, StacksOfOneThreadInJson)
+{
+    ProgramRun run = zorcorpse({ "--json", "stacks", "--thread", pid(), pid() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json report = jsonOf(run);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    ASSERT_EQ(report["threads"].size(), 1u);
+    const nlohmann::json& thread = report["threads"][0];
+    EXPECT_EQ(thread["id"], sample().pid());
+    EXPECT_EQ(thread["name"], "sample-main");
+    EXPECT_EQ(thread["complete"], true);
+    EXPECT_TRUE(thread["cut"].is_null());
+    bool main = false;
+    for (const nlohmann::json& frame : thread["frames"]) {
+        EXPECT_TRUE(frame["pc"].is_string());
+        if (frame["function"] == "main") {
+            main = true;
+            EXPECT_EQ(frame["module"]["path"], samplePath());
+            EXPECT_FALSE(frame["module"]["buildId"].get<std::string>().empty());
+            EXPECT_GT(frame["source"]["line"].get<int>(), 0);
+        }
+    }
+    EXPECT_TRUE(main) << run.out;
+
+    ProgramRun missing = zorcorpse({ "stacks", "--thread", "1", pid() });
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zorcorpse: PID " + pid() + " has no thread 1\n");
+}
+
 TEST_F(Zorcorpse, RegionsDescribeTheMapAndTheRegionThatHoldsAnAddress)
 {
     ProgramRun run = zorcorpse({ "--json", "regions", pid() });

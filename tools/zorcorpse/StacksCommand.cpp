@@ -1,0 +1,146 @@
+#include "StacksCommand.h"
+
+#include "HumanReadable.h"
+#include "Inspection.h"
+#include "JsonOutput.h"
+#include "ProgressBar.h"
+
+#include "corpse/Error.h"
+#include "corpse/Thread.h"
+#include "stacks/Unwinder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+
+namespace Zor::Inspector {
+
+namespace {
+
+nlohmann::ordered_json locationOf(const Stacks::SourceLocation& location)
+{
+    if (!location.isKnown())
+        return nullptr;
+    return { { "file", location.file }, { "line", location.line } };
+}
+
+nlohmann::ordered_json describe(const Stacks::Frame& frame)
+{
+    nlohmann::ordered_json inlined = nlohmann::ordered_json::array();
+    for (const Stacks::InlinedCall& call : frame.inlined)
+        inlined.push_back({ { "function", call.function }, { "source", locationOf(call.location) } });
+    nlohmann::ordered_json module = nullptr;
+    if (frame.hasModule)
+        module = { { "path", frame.module.path }, { "buildId", frame.module.buildId },
+            { "loadBias", HumanReadable::address(frame.module.loadBias) } };
+    return { { "pc", HumanReadable::address(frame.pc) }, { "sp", HumanReadable::address(frame.sp) },
+        { "function", frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.function) },
+        { "offset", frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.functionOffset) },
+        { "inlined", inlined }, { "source", locationOf(frame.location) }, { "module", module },
+        { "signalTrampoline", frame.signalTrampoline } };
+}
+
+nlohmann::ordered_json describe(const Stacks::ThreadStack& stack)
+{
+    nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+    for (const Stacks::Frame& frame : stack.frames)
+        frames.push_back(describe(frame));
+    return { { "id", stack.threadId }, { "name", stack.name }, { "state", stack.state },
+        { "complete", stack.isComplete() },
+        { "cut", stack.isComplete() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stack.endReason()) },
+        { "frames", frames } };
+}
+
+// "#3  0x00005555555551a9 in parse_request+0x19 (/usr/bin/server) at server.c:212", as gdb and eu-stack write a
+// frame; each inlined call is a line of its own, as in gdb.
+void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::string& function, const std::string& suffix,
+    const Stacks::Frame& frame, const Stacks::SourceLocation& location)
+{
+    // "#0  ", "#12 ", "#100 ": the number, then at least one space, four places in all.
+    std::string label = "#" + std::to_string(number);
+    label.resize(std::max<size_t>(label.size() + 1, 4), ' ');
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%016" PRIx64 " in ", pc);
+    text += label + address;
+    text += function.empty() ? "??" : function;
+    text += suffix;
+    if (frame.hasModule)
+        text += " (" + frame.module.path + ")";
+    if (location.isKnown())
+        text += " at " + location.file + ":" + std::to_string(location.line);
+    text += '\n';
+}
+
+void writeStack(std::string& text, const Stacks::ThreadStack& stack)
+{
+    text += "Thread " + std::to_string(stack.threadId) + " \"" + stack.name + "\" (" + stack.state + "):\n";
+    size_t number = 0;
+    for (const Stacks::Frame& frame : stack.frames) {
+        for (const Stacks::InlinedCall& call : frame.inlined)
+            writeFrameLine(text, number++, frame.pc, call.function, " [inlined]", frame, call.location);
+        std::string suffix;
+        if (!frame.function.empty() && frame.functionOffset) {
+            char offset[32];
+            std::snprintf(offset, sizeof offset, "+0x%" PRIx64, frame.functionOffset);
+            suffix = offset;
+        }
+        if (frame.signalTrampoline)
+            suffix += " <signal handler called>";
+        writeFrameLine(text, number++, frame.pc, frame.function, suffix, frame, frame.location);
+    }
+    if (!stack.isComplete())
+        text += "(trace cut: " + stack.endReason() + ")\n";
+}
+
+} // namespace
+
+ExitStatus StacksCommand::run(const Options& options)
+{
+    auto inspection = Inspection::open(options.pid);
+    if (!inspection)
+        return Failure;
+    Corpse::Snapshot& snapshot = inspection->snapshot();
+    const auto& threads = snapshot.threads();
+
+    std::vector<const Corpse::Thread*> chosen;
+    for (const Corpse::Thread& thread : threads) {
+        if (!options.threadId || thread.id() == *options.threadId)
+            chosen.push_back(&thread);
+    }
+    if (chosen.empty()) {
+        if (options.threadId)
+            Corpse::Error::report("PID %d has no thread %" PRIu64, options.pid, *options.threadId);
+        return Failure;
+    }
+
+    std::vector<Stacks::ThreadStack> stacks;
+    {
+        Stacks::Unwinder unwinder(snapshot, Stacks::UnwindOptions { Stacks::UnwindOptions {}.maxFrames, !options.noSource });
+        ProgressBar progress("stacks", chosen.size(), "threads");
+        for (const Corpse::Thread* thread : chosen) {
+            stacks.push_back(unwinder.unwind(*thread));
+            progress.advance(1);
+        }
+    }
+
+    if (options.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const Stacks::ThreadStack& stack : stacks)
+            list.push_back(describe(stack));
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "threads", list } });
+        return Success;
+    }
+    std::string text;
+    for (const Stacks::ThreadStack& stack : stacks) {
+        if (!text.empty())
+            text += '\n';
+        writeStack(text, stack);
+    }
+    std::cout << text;
+    return Success;
+}
+
+} // namespace Zor::Inspector
