@@ -19,7 +19,8 @@ class Snapshot;
 
 class SnapshotDetails {
 public:
-    // The snapshot is lent and must outlive this; an invalid snapshot has no details.
+    // The snapshot is lent and must outlive this. An invalid snapshot has no regions, registers, auxiliary vector,
+    // pause or corpse pid.
     explicit SnapshotDetails(const Snapshot&);
 
     // Every region in ascending order.
@@ -32,7 +33,7 @@ public:
     std::vector<uint64_t> auxiliaryVector() const;
     // How long the target's threads were held stopped to make the snapshot.
     std::optional<uint64_t> pauseNanoseconds() const;
-    // Who the process is, read now from the kernel; nothing once it has exited.
+    // Who the snapshot's process is, read now from the kernel; nothing once it has exited.
     std::optional<ProcessIdentity> processIdentity() const;
     // The process holding the frozen copy, whose /proc/PID/map_files and /proc/PID/root name the snapshot's files.
     std::optional<pid_t> corpsePid() const;
