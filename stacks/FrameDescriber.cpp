@@ -70,14 +70,33 @@ FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines)
 {
 }
 
-void FrameDescriber::describe(Frame& frame) const
+void FrameDescriber::describe(Frame& frame)
 {
-    Dwfl_Module* module = dwfl_addrmodule(m_dwfl, frame.lookupPc());
-    if (!module)
-        return;
-    describeModule(module, frame);
-    if (m_sourceLines)
-        describeSource(module, frame);
+    // The offset is the pc's own, so the key is the pc with how it is looked up.
+    uint64_t key = frame.lookupPc() ^ (frame.exactPc ? 1ull << 63 : 0);
+    auto known = m_described.find(key);
+    if (known == m_described.end()) {
+        Frame fresh;
+        fresh.pc = frame.pc;
+        fresh.exactPc = frame.exactPc;
+        if (Dwfl_Module* module = dwfl_addrmodule(m_dwfl, frame.lookupPc())) {
+            describeModule(module, fresh);
+            if (m_sourceLines)
+                describeSource(module, fresh);
+        }
+        known = m_described
+                    .emplace(key,
+                        Description { fresh.hasModule, std::move(fresh.module), std::move(fresh.function),
+                            fresh.functionOffset, std::move(fresh.inlined), std::move(fresh.location) })
+                    .first;
+    }
+    const Description& description = known->second;
+    frame.hasModule = description.hasModule;
+    frame.module = description.module;
+    frame.function = description.function;
+    frame.functionOffset = description.functionOffset;
+    frame.inlined = description.inlined;
+    frame.location = description.location;
 }
 
 void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const

@@ -30,9 +30,10 @@ ThreadStack Unwinder::unwind(const Corpse::Thread& thread)
     m_session->walk(stack);
     if (!m_session->dwfl())
         return stack;
-    FrameDescriber describer(m_session->dwfl(), m_options.sourceLines);
+    if (!m_describer)
+        m_describer = std::make_unique<FrameDescriber>(m_session->dwfl(), m_options.sourceLines);
     for (Frame& frame : stack.frames)
-        describer.describe(frame);
+        m_describer->describe(frame);
     return stack;
 }
 

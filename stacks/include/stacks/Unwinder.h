@@ -21,6 +21,7 @@ struct UnwindOptions {
     bool sourceLines { true };
 };
 
+class FrameDescriber;
 class UnwindSession;
 
 // One thread at a time: the snapshot's Memory is not shared across threads. Must die before its snapshot.
@@ -40,6 +41,7 @@ private:
     Corpse::Snapshot& m_snapshot;
     UnwindOptions m_options;
     std::unique_ptr<UnwindSession> m_session;
+    std::unique_ptr<FrameDescriber> m_describer;
 };
 
 } // namespace Zor::Stacks
