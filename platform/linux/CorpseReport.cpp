@@ -63,12 +63,24 @@ public:
         return true;
     }
     bool atEnd() const { return m_offset == m_size; }
+    size_t remaining() const { return m_size - m_offset; }
+    // A count of records read before the records, refused when the bytes left cannot hold that many of the
+    // smallest record: nothing is reserved for records the report does not carry.
+    bool count(uint32_t& value, uint32_t maximum, size_t smallestRecord)
+    {
+        return u32(value) && value <= maximum && value <= remaining() / smallestRecord;
+    }
 
 private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_offset { 0 };
 };
+
+// The fewest bytes each record takes: its fixed fields, and the length of each string with no text.
+constexpr size_t smallestThread = 4 + 4 + 1 + 8 + 8 + sizeof(CorpseThread::registers);
+constexpr size_t smallestVma = 8 + 8 + 1 + 8 + 8 + 4 + 4 + 4 + 8 + 8;
+constexpr size_t smallestAuxvWord = 8;
 
 enum VmaFlag : uint8_t {
     Readable = 1,
@@ -135,7 +147,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     report.error.errnoValue = int(errnoValue);
 
     uint32_t count = 0;
-    if (!in.u32(count) || count > maximumThreads)
+    if (!in.count(count, maximumThreads, smallestThread))
         return std::nullopt;
     report.threads.resize(count);
     for (CorpseThread& thread : report.threads) {
@@ -148,7 +160,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
         thread.state = char(state);
     }
 
-    if (!in.u32(count) || count > maximumVmas)
+    if (!in.count(count, maximumVmas, smallestVma))
         return std::nullopt;
     report.vmas.resize(count);
     for (Vma& vma : report.vmas) {
@@ -164,7 +176,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
         vma.dontDump = flags & DontDump;
     }
 
-    if (!in.u32(count) || count > maximumAuxvWords)
+    if (!in.count(count, maximumAuxvWords, smallestAuxvWord))
         return std::nullopt;
     report.auxv.resize(count);
     for (uint64_t& word : report.auxv) {

@@ -2,7 +2,9 @@
 #include "CorpseReport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstring>
 
 namespace Zor::Linux {
 namespace {
@@ -83,6 +85,38 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     std::vector<uint8_t> unknownFailure = bytes;
     unknownFailure[4] = 0x7f;
     EXPECT_FALSE(CorpseReport::decode(unknownFailure.data(), unknownFailure.size()));
+}
+
+long peakResidentKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(CorpseReport, CountsTheBytesCannotHoldAreRefusedBeforeAnythingIsReserved)
+{
+    // A report of no threads and no VMAs, whose counts are then raised to their caps: were the records reserved
+    // before they were read, 2^24 VMAs alone would take more than a gigabyte.
+    CorpseReport empty;
+    std::vector<uint8_t> bytes = empty.encode();
+    size_t threadCount = bytes.size() - 3 * sizeof(uint32_t);
+    size_t vmaCount = bytes.size() - 2 * sizeof(uint32_t);
+    size_t auxvCount = bytes.size() - sizeof(uint32_t);
+    ASSERT_TRUE(CorpseReport::decode(bytes.data(), bytes.size()));
+
+    struct Claim {
+        size_t offset;
+        uint32_t count;
+    };
+    long before = peakResidentKilobytes();
+    for (Claim claim : { Claim { threadCount, 1u << 22 }, Claim { vmaCount, 1u << 24 }, Claim { auxvCount, 1u << 12 },
+             Claim { vmaCount, 1 } }) {
+        std::vector<uint8_t> claimed = bytes;
+        std::memcpy(claimed.data() + claim.offset, &claim.count, sizeof(claim.count));
+        EXPECT_FALSE(CorpseReport::decode(claimed.data(), claimed.size())) << claim.count << " at " << claim.offset;
+    }
+    EXPECT_LT(peakResidentKilobytes() - before, 64 * 1024) << "records were reserved before they were read";
 }
 
 } // namespace
