@@ -85,6 +85,20 @@ std::optional<user_regs_struct> SnapshotDetails::registersOf(uint64_t threadId) 
     return result;
 }
 
+std::optional<std::vector<uint8_t>> SnapshotDetails::extendedStateOf(uint64_t threadId) const
+{
+    const mach_port_t corpse = m_snapshot.corpsePort();
+    mach_msg_type_number_t size = 0;
+    if (zor_linux_corpse_thread_extended_state(corpse, threadId, nullptr, &size) != KERN_SUCCESS)
+        return std::nullopt;
+    std::vector<uint8_t> state(size);
+    if (size
+        && (zor_linux_corpse_thread_extended_state(corpse, threadId, state.data(), &size) != KERN_SUCCESS
+            || size != state.size()))
+        return std::nullopt;
+    return state;
+}
+
 std::vector<uint64_t> SnapshotDetails::auxiliaryVector() const
 {
     const mach_port_t corpse = m_snapshot.corpsePort();

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 #include <sys/user.h>
+#include <vector>
 
 namespace Zor::Linux {
 
@@ -18,6 +19,9 @@ struct CorpseThread {
     uint64_t userTimeMicroseconds { 0 };
     uint64_t systemTimeMicroseconds { 0 };
     user_regs_struct registers {};
+    // The floating-point and vector registers as the kernel's XSAVE area (NT_X86_XSTATE), its size the kernel's;
+    // the first 512 bytes are the FXSAVE area (user_fpregs_struct). Empty when the kernel would not give it.
+    std::vector<uint8_t> extendedState;
 };
 
 enum class CorpseFailure {

@@ -13,6 +13,7 @@ constexpr uint32_t maximumThreads = 1u << 22;
 constexpr uint32_t maximumVmas = 1u << 24;
 constexpr uint32_t maximumAuxvWords = 1u << 12;
 constexpr uint32_t maximumStringLength = 1u << 16;
+constexpr uint32_t maximumExtendedStateBytes = 1u << 20; // XSAVE areas are some kilobytes, AMX's tiles included
 
 class Writer {
 public:
@@ -23,6 +24,11 @@ public:
     {
         u32(uint32_t(std::min<size_t>(value.size(), maximumStringLength)));
         raw(value.data(), std::min<size_t>(value.size(), maximumStringLength));
+    }
+    void bytes(const std::vector<uint8_t>& value)
+    {
+        u32(uint32_t(std::min<size_t>(value.size(), maximumExtendedStateBytes)));
+        raw(value.data(), std::min<size_t>(value.size(), maximumExtendedStateBytes));
     }
     void raw(const void* data, size_t size)
     {
@@ -54,6 +60,15 @@ public:
         m_offset += length;
         return true;
     }
+    bool bytes(std::vector<uint8_t>& value)
+    {
+        uint32_t length = 0;
+        if (!u32(length) || length > maximumExtendedStateBytes || length > remaining())
+            return false;
+        value.assign(m_data + m_offset, m_data + m_offset + length);
+        m_offset += length;
+        return true;
+    }
     bool raw(void* out, size_t size)
     {
         if (size > m_size - m_offset)
@@ -78,7 +93,7 @@ private:
 };
 
 // The fewest bytes each record takes: its fixed fields, and the length of each string with no text.
-constexpr size_t smallestThread = 4 + 4 + 1 + 8 + 8 + sizeof(CorpseThread::registers);
+constexpr size_t smallestThread = 4 + 4 + 1 + 8 + 8 + sizeof(CorpseThread::registers) + 4;
 constexpr size_t smallestVma = 8 + 8 + 1 + 8 + 8 + 4 + 4 + 4 + 8 + 8;
 constexpr size_t smallestAuxvWord = 8;
 
@@ -110,6 +125,7 @@ std::vector<uint8_t> CorpseReport::encode() const
         out.u64(thread.userTimeMicroseconds);
         out.u64(thread.systemTimeMicroseconds);
         out.raw(&thread.registers, sizeof thread.registers);
+        out.bytes(thread.extendedState);
     }
 
     out.u32(uint32_t(vmas.size()));
@@ -154,7 +170,8 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
         uint32_t tid = 0;
         uint8_t state = 0;
         if (!in.u32(tid) || !in.string(thread.name) || !in.u8(state) || !in.u64(thread.userTimeMicroseconds)
-            || !in.u64(thread.systemTimeMicroseconds) || !in.raw(&thread.registers, sizeof thread.registers))
+            || !in.u64(thread.systemTimeMicroseconds) || !in.raw(&thread.registers, sizeof thread.registers)
+            || !in.bytes(thread.extendedState))
             return std::nullopt;
         thread.tid = pid_t(tid);
         thread.state = char(state);

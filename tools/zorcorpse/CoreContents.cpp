@@ -38,7 +38,8 @@ std::optional<CoreContents> CoreContents::gather(Corpse::Snapshot& snapshot, std
             error = "the registers of thread " + std::to_string(thread.id()) + " are not in the snapshot";
             return std::nullopt;
         }
-        contents.threads.push_back({ thread.id(), thread.userTime(), thread.systemTime(), *registers });
+        contents.threads.push_back({ thread.id(), thread.userTime(), thread.systemTime(), *registers,
+            details.extendedStateOf(thread.id()).value_or(std::vector<uint8_t> {}) });
     }
     if (contents.threads.empty()) {
         error = "the snapshot has no threads";

@@ -24,6 +24,7 @@ struct CoreThread {
     int64_t userTimeMicroseconds { 0 };
     int64_t systemTimeMicroseconds { 0 };
     user_regs_struct registers {};
+    std::vector<uint8_t> extendedState; // the XSAVE area; empty when the snapshot has none for the thread
 };
 
 struct CoreContents {

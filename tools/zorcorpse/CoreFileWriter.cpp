@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <elf.h>
+#include <string_view>
 #include <sys/procfs.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ namespace {
 
 // Mapped a piece at a time, so that a large region holds little of the target at once.
 constexpr uint64_t chunkBytes = 4 << 20;
-// The kernel's name for the owner of the notes it writes.
-constexpr char noteOwner[] = "CORE";
+// The kernel's names for the owner of the notes it writes: its own for those of the ELF core format, another for
+// the extensions of Linux (a debugger reads NT_X86_XSTATE only under the latter).
+constexpr std::string_view coreOwner { "CORE", 5 };
+constexpr std::string_view linuxOwner { "LINUX", 6 };
 
 // Every byte equals its neighbour and the first is zero; memcmp does the walk at the C library's speed.
 bool isZeroPage(std::span<const uint8_t> page)
@@ -42,14 +45,15 @@ template<typename T> void append(std::vector<uint8_t>& out, const T& value)
 }
 
 // One note: its header, the owner's name and the description, each padded to four bytes as Linux pads them.
-void appendNote(std::vector<uint8_t>& out, uint32_t type, std::span<const uint8_t> description)
+void appendNote(std::vector<uint8_t>& out, uint32_t type, std::span<const uint8_t> description,
+    std::string_view owner = coreOwner)
 {
     Elf64_Nhdr header {};
-    header.n_namesz = sizeof noteOwner;
+    header.n_namesz = static_cast<Elf64_Word>(owner.size());
     header.n_descsz = static_cast<Elf64_Word>(description.size());
     header.n_type = type;
     append(out, header);
-    out.insert(out.end(), noteOwner, noteOwner + sizeof noteOwner);
+    out.insert(out.end(), owner.begin(), owner.end());
     out.resize(roundUp(out.size(), 4));
     out.insert(out.end(), description.begin(), description.end());
     out.resize(roundUp(out.size(), 4));
@@ -127,6 +131,17 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
     return note;
 }
 
+// NT_FPREGSET is the FXSAVE area that begins the XSAVE area of NT_X86_XSTATE; a thread without one has neither.
+void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
+{
+    static_assert(sizeof(elf_fpregset_t) == 512, "NT_FPREGSET holds the FXSAVE area");
+    const std::vector<uint8_t>& state = thread.extendedState;
+    if (state.size() < sizeof(elf_fpregset_t))
+        return;
+    appendNote(out, NT_FPREGSET, std::span(state.data(), sizeof(elf_fpregset_t)));
+    appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(state), linuxOwner);
+}
+
 Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)
 {
     return (region.readable ? PF_R : 0) | (region.writable ? PF_W : 0) | (region.executable ? PF_X : 0);
@@ -150,8 +165,11 @@ std::vector<uint8_t> CoreFileWriter::notes() const
     appendNote(out, NT_AUXV,
         std::span(reinterpret_cast<const uint8_t*>(m_contents.auxv.data()), m_contents.auxv.size() * sizeof(uint64_t)));
     appendNote(out, NT_FILE, std::span<const uint8_t>(fileNote(m_contents)));
-    for (size_t index = 1; index < threads.size(); ++index)
+    appendVectorNotes(out, threads.front());
+    for (size_t index = 1; index < threads.size(); ++index) {
         appendNote(out, NT_PRSTATUS, statusOf(threads[index], m_contents.process));
+        appendVectorNotes(out, threads[index]);
+    }
     return out;
 }
 

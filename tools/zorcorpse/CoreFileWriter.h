@@ -1,7 +1,8 @@
 // Writes an ELF core file of a snapshot, laid out as the Linux kernel lays out its own core dumps, so that a
-// debugger loads it as it loads one the kernel or gcore wrote: one PT_NOTE segment (NT_PRSTATUS per thread with
-// its registers, NT_PRPSINFO, NT_AUXV, NT_FILE), then one PT_LOAD segment per region, page-aligned, with the
-// region's bytes when it holds readable memory the target did not exclude from dumps, and none otherwise.
+// debugger loads it as it loads one the kernel or gcore wrote: one PT_NOTE segment (NT_PRSTATUS, NT_FPREGSET and
+// NT_X86_XSTATE per thread with its registers, NT_PRPSINFO, NT_AUXV, NT_FILE), then one PT_LOAD segment per
+// region, page-aligned, with the region's bytes when it holds readable memory the target did not exclude from
+// dumps, and none otherwise.
 #pragma once
 
 #include "CoreContents.h"

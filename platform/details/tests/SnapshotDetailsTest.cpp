@@ -30,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xmmintrin.h>
 
 namespace Zor::Corpse {
 namespace {
@@ -192,6 +193,28 @@ TEST(SnapshotDetails, RegistersAreThoseOfTheSystemCallTheThreadIsBlockedIn)
     EXPECT_EQ(registers->rsp, call->stackPointer);
     EXPECT_EQ(registers->rip, call->instruction);
     EXPECT_FALSE(details.registersOf(0)) << "no thread has id 0";
+}
+
+TEST(SnapshotDetails, ExtendedStateHoldsTheThreadsOwnFloatingPointControl)
+{
+    // Rounding toward zero, which nothing else here asks for; the FXSAVE area keeps MXCSR at byte 24.
+    const unsigned original = _mm_getcsr();
+    const uint32_t towardZero = original | 0x6000;
+    _mm_setcsr(towardZero);
+    std::optional<std::vector<uint8_t>> state;
+    {
+        OwnSnapshot own;
+        _mm_setcsr(original);
+        ASSERT_TRUE(own.isValid());
+        SnapshotDetails details(own.snapshot());
+        state = details.extendedStateOf(static_cast<uint64_t>(::syscall(SYS_gettid)));
+        EXPECT_FALSE(details.extendedStateOf(0)) << "no thread has id 0";
+    }
+    ASSERT_TRUE(state);
+    ASSERT_GE(state->size(), 512u + 64u) << "the FXSAVE area and the XSAVE header at least";
+    uint32_t mxcsr = 0;
+    std::memcpy(&mxcsr, state->data() + 24, sizeof mxcsr);
+    EXPECT_EQ(mxcsr, towardZero);
 }
 
 TEST(SnapshotDetails, AuxiliaryVectorIsTheKernelsCopy)

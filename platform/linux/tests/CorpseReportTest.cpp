@@ -22,8 +22,10 @@ CorpseReport sampleReport()
     thread.systemTimeMicroseconds = 20000;
     thread.registers.rsp = 0x7ffd00001000;
     thread.registers.rip = 0x401000;
+    thread.extendedState = std::vector<uint8_t>(832, 0x5a);
     report.threads = { thread, thread };
     report.threads[1].tid = 78;
+    report.threads[1].extendedState.clear();
     Vma vma;
     vma.start = 0x400000;
     vma.end = 0x401000;
@@ -54,6 +56,8 @@ TEST(CorpseReport, ComesBackAsItWent)
     EXPECT_EQ(decoded->threads[0].state, 'S');
     EXPECT_EQ(decoded->threads[0].systemTimeMicroseconds, 20000u);
     EXPECT_EQ(decoded->threads[0].registers.rsp, 0x7ffd00001000u);
+    EXPECT_EQ(decoded->threads[0].extendedState, report.threads[0].extendedState);
+    EXPECT_TRUE(decoded->threads[1].extendedState.empty());
     ASSERT_EQ(decoded->vmas.size(), 1u);
     const Vma& vma = decoded->vmas[0];
     EXPECT_TRUE(vma.readable && vma.executable && vma.dontDump && !vma.writable && !vma.shared);
@@ -82,6 +86,16 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     std::vector<uint8_t> wrongMagic = bytes;
     wrongMagic[0] ^= 1;
     EXPECT_FALSE(CorpseReport::decode(wrongMagic.data(), wrongMagic.size()));
+    // A length of extended state beyond the bytes left is refused before anything is reserved for it.
+    std::vector<uint8_t> longState = bytes;
+    const size_t stateLengthAt = 4 + 4 + 4 + 4 + 8 + 4 + 4 + 4 + 4 + 6 + 1 + 8 + 8 + sizeof(user_regs_struct);
+    uint32_t stateLength = 0;
+    std::memcpy(&stateLength, longState.data() + stateLengthAt, sizeof stateLength);
+    ASSERT_EQ(stateLength, 832u) << "the first thread's extended state is where this test looks";
+    for (uint32_t length : { 0xffffffffu, uint32_t(bytes.size()) }) {
+        std::memcpy(longState.data() + stateLengthAt, &length, sizeof length);
+        EXPECT_FALSE(CorpseReport::decode(longState.data(), longState.size())) << length << " bytes of state";
+    }
     std::vector<uint8_t> unknownFailure = bytes;
     unknownFailure[4] = 0x7f;
     EXPECT_FALSE(CorpseReport::decode(unknownFailure.data(), unknownFailure.size()));

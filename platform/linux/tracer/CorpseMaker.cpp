@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cpuid.h>
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -85,6 +88,26 @@ bool isAnotherSnapshotOrGone(pid_t tracer)
         return errno == ENOENT || errno == ESRCH;
     std::optional<std::string> ours = ProcFiles::executablePath(0);
     return ours && !ours->empty() && *ours == *theirs;
+}
+
+// Room for every state component the processor has (CPUID leaf 0xD); the kernel gives those it enabled.
+size_t extendedStateCapacity()
+{
+    unsigned largestSize = 0, unused = 0;
+    if (!__get_cpuid_count(0xd, 0, &unused, &unused, &largestSize, &unused))
+        return 0;
+    return largestSize;
+}
+
+// One call per thread; the kernel says how much of the room is the thread's.
+std::vector<uint8_t> extendedStateOf(pid_t tid, size_t capacity)
+{
+    std::vector<uint8_t> state(capacity);
+    iovec area { state.data(), state.size() };
+    if (capacity == 0 || ::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area) != 0)
+        return {};
+    state.resize(area.iov_len);
+    return state;
 }
 
 CorpseError failureOpening(const std::string& what, int error)
@@ -248,6 +271,9 @@ bool CorpseMaker::instantStillHolds(CorpseError& error) const
 bool CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& report, std::vector<PresentRun>& pages) const
 {
     report.threads = freezer.record();
+    const size_t capacity = extendedStateCapacity();
+    for (CorpseThread& thread : report.threads)
+        thread.extendedState = extendedStateOf(thread.tid, capacity);
     std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(
         m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
     if (!runs) {

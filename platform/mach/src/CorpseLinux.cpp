@@ -20,6 +20,14 @@ std::shared_ptr<CorpsePort> corpseNamed(mach_port_t name)
     return PortNameSpace::shared().lookUpAs<CorpsePort>(name);
 }
 
+const Linux::CorpseThread* threadNamed(const CorpsePort& port, uint64_t threadId)
+{
+    const auto& threads = port.corpse().threads();
+    auto thread = std::find_if(threads.begin(), threads.end(),
+        [threadId](const Linux::CorpseThread& candidate) { return static_cast<uint64_t>(candidate.tid) == threadId; });
+    return thread == threads.end() ? nullptr : &*thread;
+}
+
 } // namespace
 
 extern "C" kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_address_t address,
@@ -58,12 +66,8 @@ extern "C" kern_return_t zor_linux_corpse_thread_registers(mach_port_t corpse, u
     if (!registers)
         return KERN_INVALID_ARGUMENT;
     auto port = corpseNamed(corpse);
-    if (!port)
-        return KERN_INVALID_ARGUMENT;
-    const auto& threads = port->corpse().threads();
-    auto thread = std::find_if(threads.begin(), threads.end(),
-        [thread_id](const Linux::CorpseThread& candidate) { return static_cast<uint64_t>(candidate.tid) == thread_id; });
-    if (thread == threads.end())
+    const Linux::CorpseThread* thread = port ? threadNamed(*port, thread_id) : nullptr;
+    if (!thread)
         return KERN_INVALID_ARGUMENT;
     // Both are the kernel's user_regs_struct layout, word for word.
     static_assert(sizeof(zor_linux_registers_t) == sizeof(user_regs_struct));
@@ -71,6 +75,23 @@ extern "C" kern_return_t zor_linux_corpse_thread_registers(mach_port_t corpse, u
     static_assert(offsetof(zor_linux_registers_t, fs_base) == offsetof(user_regs_struct, fs_base));
     static_assert(offsetof(zor_linux_registers_t, gs) == offsetof(user_regs_struct, gs));
     std::memcpy(registers, &thread->registers, sizeof *registers);
+    return KERN_SUCCESS;
+}
+
+extern "C" kern_return_t zor_linux_corpse_thread_extended_state(mach_port_t corpse, uint64_t thread_id,
+    uint8_t* bytes, mach_msg_type_number_t* size)
+{
+    if (!size)
+        return KERN_INVALID_ARGUMENT;
+    auto port = corpseNamed(corpse);
+    const Linux::CorpseThread* thread = port ? threadNamed(*port, thread_id) : nullptr;
+    if (!thread)
+        return KERN_INVALID_ARGUMENT;
+    const std::vector<uint8_t>& state = thread->extendedState;
+    const mach_msg_type_number_t capacity = *size;
+    *size = static_cast<mach_msg_type_number_t>(state.size());
+    if (bytes && capacity >= state.size())
+        std::copy(state.begin(), state.end(), bytes);
     return KERN_SUCCESS;
 }
 

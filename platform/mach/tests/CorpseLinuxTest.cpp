@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -131,6 +134,73 @@ TEST(CorpseLinux, RegistersAreTheThreadsOwnByItsId)
     asm("mov %%fs:0, %0" : "=r"(threadPointer));
     EXPECT_EQ(registers.fs_base, threadPointer);
     EXPECT_EQ(zor_linux_corpse_thread_registers(corpse.port(), 0, &registers), KERN_INVALID_ARGUMENT);
+}
+
+// A thread that holds known values in xmm15 and the upper half of ymm15 while it spins in code that touches
+// neither, until it is told to stop.
+class VectorHolder {
+public:
+    VectorHolder()
+        : m_thread([this] { hold(); })
+    {
+        while (!m_id.load())
+            std::this_thread::yield();
+    }
+    ~VectorHolder()
+    {
+        m_stop.store(1);
+        m_thread.join();
+    }
+    uint64_t id() const { return m_id.load(); }
+    static constexpr uint8_t low = 0x5a;  // every byte of xmm15
+    static constexpr uint8_t high = 0xc3; // every byte of ymm15's upper half
+
+private:
+    void hold()
+    {
+        alignas(32) uint8_t value[32];
+        std::memset(value, low, 16);
+        std::memset(value + 16, high, 16);
+        m_id.store(static_cast<uint64_t>(gettid()));
+        asm volatile("vmovdqu %0, %%ymm15\n"
+                     "1: pause\n"
+                     "cmpl $0, %1\n"
+                     "je 1b\n"
+                     "vzeroupper\n"
+                     :
+                     : "m"(value), "m"(*reinterpret_cast<volatile int*>(&m_stop))
+                     : "xmm15", "memory");
+    }
+    std::atomic<int> m_stop { 0 };
+    std::atomic<uint64_t> m_id { 0 };
+    std::thread m_thread;
+};
+
+TEST(CorpseLinux, ExtendedStateIsTheThreadsXsaveArea)
+{
+    if (!__builtin_cpu_supports("avx"))
+        GTEST_SKIP() << "this processor has no AVX";
+    VectorHolder holder;
+    OwnCorpse corpse;
+    ASSERT_EQ(corpse.result(), KERN_SUCCESS);
+    mach_msg_type_number_t size = 0;
+    ASSERT_EQ(zor_linux_corpse_thread_extended_state(corpse.port(), holder.id(), nullptr, &size), KERN_SUCCESS);
+    unsigned enabledSize = 0, unused = 0, avxOffset = 0;
+    ASSERT_TRUE(__get_cpuid_count(0xd, 0, &unused, &enabledSize, &unused, &unused));
+    ASSERT_TRUE(__get_cpuid_count(0xd, 2, &unused, &avxOffset, &unused, &unused));
+    EXPECT_EQ(size, enabledSize) << "the kernel's XSAVE area holds what the processor has enabled";
+    std::vector<uint8_t> state(size);
+    mach_msg_type_number_t tooSmall = 16;
+    ASSERT_EQ(zor_linux_corpse_thread_extended_state(corpse.port(), holder.id(), state.data(), &tooSmall), KERN_SUCCESS);
+    EXPECT_EQ(tooSmall, size);
+    EXPECT_EQ(state[0], 0) << "nothing is copied into a buffer that is too small";
+    ASSERT_EQ(zor_linux_corpse_thread_extended_state(corpse.port(), holder.id(), state.data(), &size), KERN_SUCCESS);
+    // The FXSAVE area keeps xmm15 at byte 160 + 15 * 16; the AVX component, where CPUID puts it, the upper halves.
+    EXPECT_EQ(std::vector<uint8_t>(state.begin() + 400, state.begin() + 416), std::vector<uint8_t>(16, VectorHolder::low));
+    EXPECT_EQ(std::vector<uint8_t>(state.begin() + avxOffset + 240, state.begin() + avxOffset + 256),
+        std::vector<uint8_t>(16, VectorHolder::high));
+    EXPECT_EQ(zor_linux_corpse_thread_extended_state(corpse.port(), 0, nullptr, &size), KERN_INVALID_ARGUMENT);
+    EXPECT_EQ(zor_linux_corpse_thread_extended_state(corpse.port(), holder.id(), nullptr, nullptr), KERN_INVALID_ARGUMENT);
 }
 
 TEST(CorpseLinux, AuxiliaryVectorIsAskedForItsSizeFirst)

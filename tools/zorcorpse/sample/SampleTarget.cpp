@@ -4,12 +4,14 @@
 // standard input ends.
 //
 //   --seccomp   run under a seccomp filter (which allows everything), to show what a filter does to snapshots
+//   --vectors   one more thread, which holds known values in its sixteen ymm registers while it sleeps
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -46,6 +48,31 @@ __attribute__((noinline)) void waitForever()
 __attribute__((noinline)) void* parkWorker(void*)
 {
     waitForever();
+    return nullptr;
+}
+
+volatile int vectorsHeld = 0;
+
+// Every byte of ymmN holds 0x10 * N + 1 in its lower half and 0x10 * N + 2 in its upper half. The thread sleeps
+// in pause(2), called directly so that no library code can touch a vector register, which the kernel keeps.
+__attribute__((target("avx"))) void* holdVectors(void*)
+{
+    alignas(32) static uint8_t values[16][32];
+    for (int index = 0; index < 16; ++index) {
+        std::memset(values[index], 0x10 * index + 1, 16);
+        std::memset(values[index] + 16, 0x10 * index + 2, 16);
+    }
+    asm volatile("vmovdqa 0(%0), %%ymm0\n vmovdqa 32(%0), %%ymm1\n vmovdqa 64(%0), %%ymm2\n"
+                 "vmovdqa 96(%0), %%ymm3\n vmovdqa 128(%0), %%ymm4\n vmovdqa 160(%0), %%ymm5\n"
+                 "vmovdqa 192(%0), %%ymm6\n vmovdqa 224(%0), %%ymm7\n vmovdqa 256(%0), %%ymm8\n"
+                 "vmovdqa 288(%0), %%ymm9\n vmovdqa 320(%0), %%ymm10\n vmovdqa 352(%0), %%ymm11\n"
+                 "vmovdqa 384(%0), %%ymm12\n vmovdqa 416(%0), %%ymm13\n vmovdqa 448(%0), %%ymm14\n"
+                 "vmovdqa 480(%0), %%ymm15\n"
+                 "movl $1, %2\n"
+                 "1: mov %1, %%eax\n syscall\n jmp 1b\n"
+                 :
+                 : "r"(values), "i"(SYS_pause), "m"(vectorsHeld)
+                 : "rax", "rcx", "r11", "memory");
     return nullptr;
 }
 
@@ -95,6 +122,16 @@ int main(int argc, char** argv)
         char name[16];
         std::snprintf(name, sizeof name, "sample-worker-%d", index + 1);
         pthread_setname_np(workers[index], name);
+    }
+    pthread_t vectors;
+    if (argc > 1 && std::strcmp(argv[1], "--vectors") == 0) {
+        if (pthread_create(&vectors, nullptr, holdVectors, nullptr) != 0) {
+            std::perror("zorcorpse-sample-target: pthread_create");
+            return 1;
+        }
+        pthread_setname_np(vectors, "sample-vectors");
+        while (!vectorsHeld)
+            usleep(1000);
     }
     pthread_mutex_lock(&parkMutex);
     while (parkedCount < workerCount)

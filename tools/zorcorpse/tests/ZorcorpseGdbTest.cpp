@@ -7,7 +7,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 using namespace ZorcorpseTest;
 
@@ -21,7 +24,90 @@ size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+// The floating-point and vector registers gdb shows for each thread (by its LWP) in `thread apply all info
+// all-registers`, one line each.
+std::map<std::string, std::vector<std::string>> vectorRegistersByThread(const std::string& gdbOutput)
+{
+    static const std::regex header(R"(^Thread \d+ \(.*LWP (\d+)\).*:$)");
+    static const std::regex vectorRegister(
+        R"(^(st[0-7]|fctrl|fstat|ftag|fiseg|fioff|foseg|fooff|fop|mxcsr|[xyz]mm\d+h?|k[0-7]|pkru)\s.*)");
+    std::map<std::string, std::vector<std::string>> threads;
+    std::vector<std::string>* current = nullptr;
+    std::istringstream lines(gdbOutput);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, header))
+            current = &threads[match[1]];
+        else if (current && std::regex_match(line, vectorRegister))
+            current->push_back(line);
+    }
+    return threads;
+}
+
+// gdb's warnings, but for the one it gives on the kernel's own dumps too where the processor's XSAVE area is
+// larger than gdb knows (AMX's tiles): the note holds the kernel's whole area.
+std::string warningsOf(const std::string& gdbErrors)
+{
+    std::istringstream lines(gdbErrors);
+    std::string warnings;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("warning") != std::string::npos
+            && line.find("Unexpected size of section `.reg-xstate/") == std::string::npos)
+            warnings += line + "\n";
+    }
+    return warnings;
+}
+
+ProgramRun allRegistersOf(const std::string& core)
+{
+    return ProgramRun::of("/usr/bin/gdb", { "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex",
+        "thread apply all info all-registers", ZORCORPSE_SAMPLE_TARGET_PATH, core });
+}
+
 } // namespace
+
+TEST(ZorcorpseCoreRegisters, GdbShowsTheSameVectorRegistersAsOnAGcoreCore)
+{
+    if (!__builtin_cpu_supports("avx"))
+        GTEST_SKIP() << "this processor has no AVX";
+    SampleProcess sample({ "--vectors" });
+    ASSERT_TRUE(sample.isReady()) << "the sample target did not start";
+    Zor::Testing::ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string ours = (scratch.path() / "ours.core").string();
+    const std::string theirs = (scratch.path() / "gcore.core").string();
+    const std::string pid = std::to_string(sample.pid());
+
+    ProgramRun gcore = ProgramRun::of("/usr/bin/gdb",
+        { "-batch", "-nx", "-ex", "set debuginfod enabled off", "-p", pid, "-ex", "generate-core-file " + theirs });
+    ASSERT_TRUE(gcore.started) << "gdb writes the reference core";
+    ASSERT_EQ(gcore.status, 0) << gcore.err;
+    ProgramRun run = zorcorpse({ "core", pid, "-o", ours });
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    ProgramRun expected = allRegistersOf(theirs);
+    ProgramRun actual = allRegistersOf(ours);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(actual.status, 0) << actual.err;
+    EXPECT_EQ(warningsOf(actual.err), "");
+    auto expectedThreads = vectorRegistersByThread(expected.out);
+    auto actualThreads = vectorRegistersByThread(actual.out);
+    ASSERT_EQ(expectedThreads.size(), 5u) << expected.out;
+    for (const auto& [thread, lines] : expectedThreads) {
+        ASSERT_TRUE(actualThreads.contains(thread)) << "thread " << thread << " in\n" << actual.out;
+        EXPECT_GT(lines.size(), 16u + 8u) << "the x87, SSE and AVX registers at least:\n" << expected.out;
+        EXPECT_EQ(actualThreads[thread], lines) << "thread " << thread;
+    }
+    // The thread that holds known values shows them, so the comparison is not of two empty states.
+    EXPECT_NE(actual.out.find("int128 = {0xf1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1, 0xf2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2"),
+        std::string::npos)
+        << "ymm15 (or zmm15's lower half) as it was loaded:\n" << actual.out;
+
+    ProgramRun notes = ProgramRun::of("/usr/bin/readelf", { "--notes", "--wide", ours });
+    ASSERT_EQ(notes.status, 0) << notes.err;
+    EXPECT_EQ(occurrences(notes.out, "NT_FPREGSET"), 5u) << notes.out;
+    EXPECT_EQ(occurrences(notes.out, "NT_X86_XSTATE"), 5u) << notes.out;
+}
 
 TEST_F(ZorcorpseCore, GdbLoadsTheCoreWithTheSameThreadsMemoryAndStacks)
 {
@@ -59,7 +145,7 @@ TEST_F(ZorcorpseCore, GdbLoadsTheCoreWithTheSameThreadsMemoryAndStacks)
     EXPECT_NE(out.find("waitForEndOfInput ()"), std::string::npos) << "the main thread's own frames:\n" << out;
     EXPECT_NE(out.find(" in main ("), std::string::npos) << out;
     EXPECT_EQ(occurrences(out, "parkWorker ()"), 3u) << "each worker's own frames:\n" << out;
-    EXPECT_EQ(gdb.err.find("warning"), std::string::npos) << gdb.err;
+    EXPECT_EQ(warningsOf(gdb.err), "");
 
     // The excluded page has its segment, with no bytes in the file.
     ProgramRun segments = ProgramRun::of("/usr/bin/readelf", { "--segments", "--wide", core });

@@ -29,6 +29,10 @@ public:
     std::optional<RegionDetails> regionHolding(uint64_t address) const;
     // The registers a thread had at the freeze, by its kernel thread id (Thread::id()); nothing for another id.
     std::optional<user_regs_struct> registersOf(uint64_t threadId) const;
+    // Its floating-point and vector registers at the freeze, as the kernel's XSAVE area (a core file's
+    // NT_X86_XSTATE), whose first 512 bytes are the FXSAVE area (user_fpregs_struct); empty when the kernel gave
+    // none; nothing for another id.
+    std::optional<std::vector<uint8_t>> extendedStateOf(uint64_t threadId) const;
     // The auxiliary vector, key and value words up to and including AT_NULL; empty when the snapshot has none.
     std::vector<uint64_t> auxiliaryVector() const;
     // How long the target's threads were held stopped to make the snapshot.

@@ -77,6 +77,14 @@ ZOR_MACH_API kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_a
 ZOR_MACH_API kern_return_t zor_linux_corpse_thread_registers(mach_port_t corpse, uint64_t thread_id,
     zor_linux_registers_t* registers);
 
+/* The floating-point and vector registers of the corpse's thread whose thread_id is thread_id, as the kernel's
+ * XSAVE area (a core file's NT_X86_XSTATE note), whose first 512 bytes are the FXSAVE area (NT_FPREGSET).
+ * *size is the capacity in bytes on entry and the size of the area on return, 0 when the kernel gave none;
+ * when bytes is null or the capacity is too small nothing is copied and the call still succeeds.
+ * KERN_INVALID_ARGUMENT when the corpse has no such thread. */
+ZOR_MACH_API kern_return_t zor_linux_corpse_thread_extended_state(mach_port_t corpse, uint64_t thread_id,
+    uint8_t* bytes, mach_msg_type_number_t* size);
+
 /* The auxiliary vector, key and value words up to and including AT_NULL. *count is the capacity of words on
  * entry and the number of words of the vector on return; when words is null or the capacity is too small
  * nothing is copied and the call still succeeds, so that a caller can ask for the size first. */
