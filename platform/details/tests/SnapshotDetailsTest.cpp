@@ -214,7 +214,8 @@ TEST(SnapshotDetails, ExtendedStateHoldsTheThreadsOwnFloatingPointControl)
     ASSERT_GE(state->size(), 512u + 64u) << "the FXSAVE area and the XSAVE header at least";
     uint32_t mxcsr = 0;
     std::memcpy(&mxcsr, state->data() + 24, sizeof mxcsr);
-    EXPECT_EQ(mxcsr, towardZero);
+    // The low six bits are sticky exception flags, which any inexact operation since may have raised.
+    EXPECT_EQ(mxcsr & ~0x3fu, towardZero & ~0x3fu);
 }
 
 TEST(SnapshotDetails, AuxiliaryVectorIsTheKernelsCopy)
