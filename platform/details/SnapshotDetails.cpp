@@ -119,6 +119,14 @@ std::optional<uint64_t> SnapshotDetails::pauseNanoseconds() const
     return nanoseconds;
 }
 
+std::optional<uint64_t> SnapshotDetails::cloneNanoseconds() const
+{
+    uint64_t nanoseconds = 0;
+    if (zor_linux_corpse_clone_time(m_snapshot.corpsePort(), &nanoseconds) != KERN_SUCCESS)
+        return std::nullopt;
+    return nanoseconds;
+}
+
 std::optional<ProcessIdentity> SnapshotDetails::processIdentity() const
 {
     zor_linux_process_info_t info {};

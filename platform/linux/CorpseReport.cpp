@@ -115,6 +115,8 @@ std::vector<uint8_t> CorpseReport::encode() const
     out.u32(uint32_t(error.errnoValue));
     out.string(error.detail);
     out.u64(pauseNanoseconds);
+    out.u64(cloneNanoseconds);
+    out.u64(freezeNanoseconds);
     out.u32(uint32_t(corpsePid));
 
     out.u32(uint32_t(threads.size()));
@@ -156,6 +158,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     uint32_t magic = 0, failure = 0, errnoValue = 0, corpsePid = 0;
     if (!in.u32(magic) || magic != reportMagic || !in.u32(failure) || failure > uint32_t(CorpseFailure::Internal)
         || !in.u32(errnoValue) || !in.string(report.error.detail) || !in.u64(report.pauseNanoseconds)
+        || !in.u64(report.cloneNanoseconds) || !in.u64(report.freezeNanoseconds)
         || !in.u32(corpsePid))
         return std::nullopt;
     report.corpsePid = pid_t(corpsePid);

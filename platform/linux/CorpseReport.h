@@ -13,6 +13,8 @@ namespace Zor::Linux {
 struct CorpseReport {
     CorpseError error;
     uint64_t pauseNanoseconds { 0 };
+    uint64_t cloneNanoseconds { 0 }; // the clone() made inside the target: its own fork() cost
+    uint64_t freezeNanoseconds { 0 }; // the part of the pause spent stopping every thread
     pid_t corpsePid { 0 }; // the clone holding the frozen copy
     std::vector<CorpseThread> threads;
     std::vector<Vma> vmas;

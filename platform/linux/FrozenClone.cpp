@@ -100,6 +100,16 @@ uint64_t FrozenClone::pauseNanoseconds() const
     return m_state->report.pauseNanoseconds;
 }
 
+uint64_t FrozenClone::cloneNanoseconds() const
+{
+    return m_state->report.cloneNanoseconds;
+}
+
+uint64_t FrozenClone::freezeNanoseconds() const
+{
+    return m_state->report.freezeNanoseconds;
+}
+
 const Vma* FrozenClone::vmaContaining(uint64_t address) const
 {
     const std::vector<Vma>& vmas = m_state->report.vmas;

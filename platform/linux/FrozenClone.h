@@ -27,6 +27,8 @@ public:
     const std::vector<Vma>& vmas() const;      // ascending, non-overlapping
     const std::vector<uint64_t>& auxv() const; // key, value pairs up to and including AT_NULL
     uint64_t pauseNanoseconds() const;         // how long the target's threads were stopped
+    uint64_t cloneNanoseconds() const;         // how long the clone made inside the target took: its fork() cost
+    uint64_t freezeNanoseconds() const;        // the part of the pause spent stopping every thread
 
     // Frozen bytes, read with pread on the clone's memory file. Returns bytes read, or -1 with errno.
     // Reads stop at the first byte outside a readable VMA: EFAULT for a hole, EACCES for a VMA without read access.

@@ -42,6 +42,8 @@ ExitStatus SnapshotCommand::run(const Options& options)
         return Failure;
     }
     const uint64_t pauseNanoseconds = *pause;
+    // The clone made inside the process costs what its own fork() would: the floor the pause is read against.
+    const uint64_t cloneNanoseconds = details.cloneNanoseconds().value_or(0);
     std::vector<Corpse::RegionDetails> regions = details.regions();
     uint64_t residentPages = 0;
     uint64_t dirtyPages = 0;
@@ -60,7 +62,7 @@ ExitStatus SnapshotCommand::run(const Options& options)
         writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "command", command }, { "snapshot", snapshot.id() },
             { "threads", threadCount }, { "regions", regions.size() }, { "mappedBytes", mappedBytes },
             { "residentBytes", residentPages * pageSize }, { "dirtyBytes", dirtyPages * pageSize },
-            { "pauseMicroseconds", pauseNanoseconds / 1000 },
+            { "pauseMicroseconds", pauseNanoseconds / 1000 }, { "cloneMicroseconds", cloneNanoseconds / 1000 },
             { "snapshotMicroseconds", static_cast<uint64_t>(inspection->snapshotSeconds() * 1e6) } });
         return Success;
     }
@@ -70,6 +72,7 @@ ExitStatus SnapshotCommand::run(const Options& options)
     text += "  resident       " + HumanReadable::byteCount(residentPages * pageSize) + " (" + std::to_string(residentPages) + " pages)\n";
     text += "  dirty          " + HumanReadable::byteCount(dirtyPages * pageSize) + " (" + std::to_string(dirtyPages) + " pages)\n";
     text += "  paused for     " + HumanReadable::duration(pauseSeconds) + "\n";
+    text += "  its fork()     " + HumanReadable::duration(static_cast<double>(cloneNanoseconds) / 1e9) + " (the clone made inside it)\n";
     text += "  snapshot took  " + HumanReadable::duration(inspection->snapshotSeconds()) + "\n";
     std::cout << text;
     return Success;

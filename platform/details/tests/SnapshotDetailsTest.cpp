@@ -237,6 +237,10 @@ TEST(SnapshotDetails, PauseIsMeasured)
     std::optional<uint64_t> pause = SnapshotDetails(own.snapshot()).pauseNanoseconds();
     ASSERT_TRUE(pause);
     EXPECT_GT(*pause, 0u);
+    std::optional<uint64_t> clone = SnapshotDetails(own.snapshot()).cloneNanoseconds();
+    ASSERT_TRUE(clone);
+    EXPECT_GT(*clone, 0u);
+    EXPECT_LT(*clone, *pause);
 }
 
 TEST(SnapshotDetails, ProcessIdentityIsThisProcess)

@@ -1,7 +1,13 @@
 // zor-corpse-pause-bench: how long a snapshot stops its target, measured from inside the target as the longest gap
-// in a spinning heartbeat, beside what the target's own fork() costs and what gcore's pause is, in the same run.
+// in a spinning heartbeat, beside what the target's own fork() costs in the same run.
 //
-//   zor-corpse-pause-bench [--megabytes N] [--threads N] [--rounds N] [--huge] [--no-gcore]
+//   zor-corpse-pause-bench [--rounds N] [--gcore]                      every case of the table
+//   zor-corpse-pause-bench [--megabytes N] [--threads N] [--huge] ...  one target only
+//
+// The table's cases: 1 GiB and 8 GiB written in 4 KiB pages, 1 GiB in transparent huge pages, and 10, 100, 1,000
+// and 4,000 threads over 16 MiB. Each row gives medians and ranges over the rounds, and the phases the helper
+// reports of each pause: stopping every thread, the clone, and the rest (choosing the thread, injecting the call
+// and letting every thread go), and the gap around the release, when the target stops again to reap the corpse.
 #include "FrozenClone.h"
 #include "TargetProcess.h"
 
@@ -17,6 +23,13 @@ namespace {
 
 using Zor::Linux::Testing::TargetProcess;
 
+struct Case {
+    std::string name;
+    int megabytes { 16 };
+    int threads { 8 };
+    bool huge { false };
+};
+
 struct Summary {
     double median { 0 };
     double minimum { 0 };
@@ -31,9 +44,11 @@ Summary summarize(std::vector<double> values)
     return { values[values.size() / 2], values.front(), values.back() };
 }
 
-void print(const char* what, const Summary& summary)
+std::string cell(const Summary& summary)
 {
-    std::printf("| %s | %.2f | %.2f | %.2f |\n", what, summary.median, summary.minimum, summary.maximum);
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3g (%.3g–%.3g)", summary.median, summary.minimum, summary.maximum);
+    return text;
 }
 
 double milliseconds(uint64_t nanoseconds)
@@ -52,81 +67,131 @@ double gapAround(TargetProcess& target, Action action)
     return milliseconds(target.stats().longestGapNanoseconds);
 }
 
-} // namespace
+struct Measured {
+    std::vector<double> quiet, forks, forkGaps, gaps, pauses, clones, freezes, rest, creates, releases, gcores;
+};
 
-int main(int argc, char** argv)
+bool measure(const Case& benchCase, int rounds, bool gcore, Measured& out)
 {
-    int megabytes = 1024, threads = 8, rounds = 15;
-    bool huge = false, gcore = true;
-    for (int index = 1; index < argc; ++index) {
-        std::string argument = argv[index];
-        if (argument == "--megabytes" && index + 1 < argc)
-            megabytes = std::atoi(argv[++index]);
-        else if (argument == "--threads" && index + 1 < argc)
-            threads = std::atoi(argv[++index]);
-        else if (argument == "--rounds" && index + 1 < argc)
-            rounds = std::atoi(argv[++index]);
-        else if (argument == "--huge")
-            huge = true;
-        else if (argument == "--no-gcore")
-            gcore = false;
-    }
     // The target runs five threads of its own (main, heartbeat, reader, sleeper, poller); the rest sleep.
-    std::vector<std::string> arguments { "--spin", "--megabytes", std::to_string(megabytes), "--idle",
-        std::to_string(std::max(0, threads - 5)) };
-    if (huge)
+    std::vector<std::string> arguments { "--spin", "--megabytes", std::to_string(benchCase.megabytes), "--idle",
+        std::to_string(std::max(0, benchCase.threads - 5)) };
+    if (benchCase.huge)
         arguments.push_back("--huge");
     TargetProcess target(arguments);
     if (!target.started()) {
-        std::fprintf(stderr, "zor-corpse-pause-bench: the target did not start\n");
-        return 1;
+        std::fprintf(stderr, "zor-corpse-pause-bench: the target (%s) did not start\n", benchCase.name.c_str());
+        return false;
     }
-
-    std::vector<double> quiet, forks, forkGaps, pauses, reported, creates, releases, gcores;
     for (int round = 0; round < rounds; ++round) {
-        quiet.push_back(gapAround(target, [] {}));
+        out.quiet.push_back(gapAround(target, [] {}));
         double forkTime = 0;
-        forkGaps.push_back(gapAround(target, [&] {
+        out.forkGaps.push_back(gapAround(target, [&] {
             unsigned long long nanoseconds = 0;
             std::sscanf(target.command("fork").c_str(), "fork=%llu", &nanoseconds);
             forkTime = milliseconds(nanoseconds);
         }));
-        forks.push_back(forkTime);
+        out.forks.push_back(forkTime);
+        bool made = true;
         std::unique_ptr<Zor::Linux::FrozenClone> corpse;
-        pauses.push_back(gapAround(target, [&] {
+        out.gaps.push_back(gapAround(target, [&] {
             auto start = std::chrono::steady_clock::now();
             Zor::Linux::CorpseError error;
             corpse = Zor::Linux::FrozenClone::create(target.pidfd(), target.pid(), error);
-            creates.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            out.creates.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (!corpse) {
                 std::fprintf(stderr, "zor-corpse-pause-bench: snapshot failed: %s\n", error.detail.c_str());
-                std::exit(1);
+                made = false;
+                return;
             }
-            reported.push_back(milliseconds(corpse->pauseNanoseconds()));
+            double pause = milliseconds(corpse->pauseNanoseconds());
+            double clone = milliseconds(corpse->cloneNanoseconds());
+            double freeze = milliseconds(corpse->freezeNanoseconds());
+            out.pauses.push_back(pause);
+            out.clones.push_back(clone);
+            out.freezes.push_back(freeze);
+            out.rest.push_back(pause - clone - freeze);
         }));
+        if (!made)
+            return false;
         // The target stops again for a moment while the corpse, its child, dies and is reaped.
-        releases.push_back(gapAround(target, [&] { corpse.reset(); }));
+        out.releases.push_back(gapAround(target, [&] { corpse.reset(); }));
     }
     if (gcore) {
         std::string command = "gcore -o /tmp/zor-corpse-pause-bench " + std::to_string(target.pid()) + " >/dev/null 2>&1";
         for (int round = 0; round < 3; ++round) {
-            gcores.push_back(gapAround(target, [&] { [[maybe_unused]] int status = std::system(command.c_str()); }));
+            out.gcores.push_back(gapAround(target, [&] { [[maybe_unused]] int status = std::system(command.c_str()); }));
             std::remove(("/tmp/zor-corpse-pause-bench." + std::to_string(target.pid())).c_str());
         }
     }
+    return true;
+}
 
-    std::printf("Target: %d MiB of dirty private memory%s, %d threads, %d rounds\n\n", megabytes,
-        huge ? " (transparent huge pages)" : " (4 KiB pages)", threads, rounds);
-    std::printf("| milliseconds | median | min | max |\n|---|---|---|---|\n");
-    print("heartbeat gap, nothing done (noise)", summarize(quiet));
-    print("target's own fork()", summarize(forks));
-    print("heartbeat gap around fork()", summarize(forkGaps));
-    print("heartbeat gap around a snapshot", summarize(pauses));
-    print("pause the snapshot reports", summarize(reported));
-    print("FrozenClone::create, caller's wall time", summarize(creates));
-    print("heartbeat gap around a release", summarize(releases));
-    if (gcore)
-        print("heartbeat gap around gcore", summarize(gcores));
-    std::printf("\nsnapshot gap / own fork(): %.2f (medians)\n", summarize(pauses).median / summarize(forks).median);
-    return 0;
+void printRow(const Case& benchCase, const Measured& measured)
+{
+    Summary fork = summarize(measured.forks), gap = summarize(measured.gaps);
+    std::printf("| %s | %s | %s | %.2f | %+.3g | %s | %s | %s | %s | %s | %s | %s |\n", benchCase.name.c_str(),
+        cell(fork).c_str(), cell(gap).c_str(), gap.median / fork.median, gap.median - fork.median,
+        cell(summarize(measured.pauses)).c_str(), cell(summarize(measured.freezes)).c_str(),
+        cell(summarize(measured.clones)).c_str(), cell(summarize(measured.rest)).c_str(),
+        cell(summarize(measured.creates)).c_str(), cell(summarize(measured.releases)).c_str(),
+        cell(summarize(measured.quiet)).c_str());
+    if (!measured.gcores.empty())
+        std::printf("|   gcore of the same target: heartbeat gap %s |\n", cell(summarize(measured.gcores)).c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 15;
+    bool gcore = false, oneCase = false;
+    Case single { "one target", 1024, 8, false };
+    for (int index = 1; index < argc; ++index) {
+        std::string argument = argv[index];
+        if (argument == "--megabytes" && index + 1 < argc) {
+            single.megabytes = std::atoi(argv[++index]);
+            oneCase = true;
+        } else if (argument == "--threads" && index + 1 < argc) {
+            single.threads = std::atoi(argv[++index]);
+            oneCase = true;
+        } else if (argument == "--huge") {
+            single.huge = oneCase = true;
+        } else if (argument == "--rounds" && index + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--gcore") {
+            gcore = true;
+        } else {
+            std::fprintf(stderr, "usage: zor-corpse-pause-bench [--rounds N] [--gcore] [--megabytes N] [--threads N] [--huge]\n");
+            return 2;
+        }
+    }
+    std::vector<Case> cases;
+    if (oneCase) {
+        single.name = std::to_string(single.megabytes) + " MiB" + (single.huge ? " huge" : "") + ", "
+            + std::to_string(single.threads) + " threads";
+        cases.push_back(single);
+    } else {
+        cases = { { "1 GiB, 4 KiB pages, 8 threads", 1024, 8, false }, { "8 GiB, 4 KiB pages, 8 threads", 8192, 8, false },
+            { "1 GiB, huge pages, 8 threads", 1024, 8, true }, { "10 threads, 16 MiB", 16, 10, false },
+            { "100 threads, 16 MiB", 16, 100, false }, { "1000 threads, 16 MiB", 16, 1000, false },
+            { "4000 threads, 16 MiB", 16, 4000, false } };
+    }
+
+    std::printf("%d rounds per target; milliseconds, median (min–max). gap: the longest heartbeat gap inside the target.\n"
+                "pause, freeze, clone, rest: as the helper reports them (pause = freeze + clone + rest).\n\n", rounds);
+    std::printf("| target | own fork() | snapshot gap | gap / fork | gap − fork | pause | freeze | clone | rest "
+                "| create (caller) | release gap | gap, nothing done |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    int status = 0;
+    for (const Case& benchCase : cases) {
+        Measured measured;
+        if (!measure(benchCase, rounds, gcore, measured)) {
+            status = 1;
+            continue;
+        }
+        printRow(benchCase, measured);
+    }
+    return status;
 }

@@ -27,14 +27,16 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text)
     ProcessStat stat;
     stat.name = std::string(text.substr(open + 1, close - open - 1));
     std::string_view rest = text.substr(close + 1);
-    std::string_view fields[13];
+    std::string_view fields[18];
     for (std::string_view& field : fields)
         field = ProcText::nextToken(rest);
-    // From the state on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime.
+    // From the state on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice num_threads.
     using ProcText::parseNumber;
     if (fields[0].size() != 1 || !parseNumber(fields[1], stat.parentPid) || !parseNumber(fields[2], stat.processGroup)
         || !parseNumber(fields[5], stat.terminalProcessGroup) || !parseNumber(fields[6], stat.flags)
-        || !parseNumber(fields[11], stat.userTicks) || !parseNumber(fields[12], stat.systemTicks)) {
+        || !parseNumber(fields[11], stat.userTicks) || !parseNumber(fields[12], stat.systemTicks)
+        || !parseNumber(fields[17], stat.threadCount)) {
         errno = EINVAL;
         return std::nullopt;
     }

@@ -18,6 +18,7 @@ struct ProcessStat {
     unsigned flags { 0 }; // PF_* of the kernel
     uint64_t userTicks { 0 };
     uint64_t systemTicks { 0 };
+    unsigned threadCount { 0 }; // of the whole process, whichever thread's stat it is
 
     static constexpr unsigned kernelThreadFlag = 0x00200000; // PF_KTHREAD
 

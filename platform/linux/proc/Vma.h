@@ -18,8 +18,8 @@ struct Vma {
     unsigned deviceMajor { 0 };
     unsigned deviceMinor { 0 };
     std::string path;             // backing file or pseudo-path ([heap], [stack], [vdso]); empty when anonymous
-    uint64_t residentPages { 0 }; // kernel pages present at the instant of a corpse
-    uint64_t dirtyPages { 0 };    // present and exclusively mapped
+    uint64_t residentPages { 0 }; // kernel pages present in a corpse (docs/corpses.md says as of when)
+    uint64_t dirtyPages { 0 };    // present and the process's own copy (anonymous, not the zero page)
     bool dontDump { false };      // MADV_DONTDUMP (smaps only)
 };
 

@@ -13,6 +13,8 @@ CorpseReport sampleReport()
 {
     CorpseReport report;
     report.pauseNanoseconds = 1234567;
+    report.cloneNanoseconds = 765432;
+    report.freezeNanoseconds = 23456;
     report.corpsePid = 4321;
     CorpseThread thread;
     thread.tid = 77;
@@ -49,6 +51,8 @@ TEST(CorpseReport, ComesBackAsItWent)
     std::optional<CorpseReport> decoded = CorpseReport::decode(bytes.data(), bytes.size());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->pauseNanoseconds, report.pauseNanoseconds);
+    EXPECT_EQ(decoded->cloneNanoseconds, report.cloneNanoseconds);
+    EXPECT_EQ(decoded->freezeNanoseconds, report.freezeNanoseconds);
     EXPECT_EQ(decoded->corpsePid, report.corpsePid);
     ASSERT_EQ(decoded->threads.size(), 2u);
     EXPECT_EQ(decoded->threads[1].tid, 78);

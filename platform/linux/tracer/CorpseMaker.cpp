@@ -268,20 +268,13 @@ bool CorpseMaker::instantStillHolds(CorpseError& error) const
     return true;
 }
 
-bool CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& report, std::vector<PresentRun>& pages) const
+void CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& report) const
 {
+    // The page counts wait for the clone: its page tables keep the instant while the target runs on.
     report.threads = freezer.record();
     const size_t capacity = extendedStateCapacity();
     for (CorpseThread& thread : report.threads)
         thread.extendedState = extendedStateOf(thread.tid, capacity);
-    std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(
-        m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
-    if (!runs) {
-        report.error = failureOpening("the process pagemap", errno);
-        return false;
-    }
-    pages = std::move(*runs);
-    return true;
 }
 
 bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, CorpseError& error)
@@ -300,6 +293,7 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, Corps
     long result = 0;
     pid_t child = 0;
     bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, child, error);
+    m_cloneNanoseconds = injector.callNanoseconds();
     m_corpse.adopt(child);
     bool made = ran;
     if (made && result <= 0) {
@@ -314,13 +308,13 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, Corps
     return made;
 }
 
-bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& pages)
+bool CorpseMaker::freezeAndClone(CorpseReport& report)
 {
     CorpseError& error = report.error;
     std::optional<ThreadFreezer> frozen;
-    if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error)
-        || !recordInstant(*frozen, report, pages))
+    if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error))
         return false;
+    recordInstant(*frozen, report);
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
     bool made = injectClone(freezer, site, error);
@@ -337,6 +331,8 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, std::vector<PresentRun>& 
     made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
     freezer.thaw();
     report.pauseNanoseconds = freezer.pauseNanoseconds();
+    report.cloneNanoseconds = m_cloneNanoseconds;
+    report.freezeNanoseconds = freezer.freezeNanoseconds();
     return made && holdCorpse(error);
 }
 
@@ -454,7 +450,7 @@ void CorpseMaker::reapLeftover(pid_t corpse)
     reapInTarget(frozen, pid_t(status->namespacePids.back()));
 }
 
-bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<PresentRun>& pages, UniqueFd& memory)
+bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
 {
     memory.reset(::open(ProcFiles::processPath(m_corpse.pid(), "mem").c_str(), O_RDONLY | O_CLOEXEC));
     std::optional<std::string> smaps, auxv;
@@ -465,7 +461,14 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, const std::vector<Present
         return false;
     }
     report.vmas = ProcessMaps::parse(*smaps);
-    PageCounter::attribute(report.vmas, pages);
+    UniqueFd corpsePagemap(::open(ProcFiles::processPath(m_corpse.pid(), "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!corpsePagemap.valid()
+        || !PageCounter::count(report.vmas, corpsePagemap.get(), ProcFiles::processPath(m_corpse.pid(), "maps"),
+            m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"))) {
+        report.error = failureOpening("the corpse's pagemap", errno);
+        report.error.failure = CorpseFailure::Internal;
+        return false;
+    }
     report.auxv = AuxiliaryVector::parse(*auxv);
     report.corpsePid = m_corpse.pid();
     return true;
@@ -478,9 +481,8 @@ CorpseReport CorpseMaker::make(UniqueFd& memory)
         report.error = { CorpseFailure::Internal, errno, "the tracer cannot watch for stops" };
         return report;
     }
-    std::vector<PresentRun> pages;
-    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, pages)
-        && finishCorpse(report.error) && describeCorpse(report, pages, memory);
+    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report)
+        && finishCorpse(report.error) && describeCorpse(report, memory);
     // Whatever step failed, a process that is ending is what the caller needs to hear of.
     CorpseFailure failure = report.error.failure;
     if (!made && failure != CorpseFailure::NoSuchProcess && failure != CorpseFailure::SeccompRefuses

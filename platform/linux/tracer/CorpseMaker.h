@@ -40,16 +40,16 @@ private:
     bool targetEnded(int waitMilliseconds) const;
     bool checkTarget(CorpseError&);
     bool findSyscallInstruction(CorpseError&);
-    bool freezeAndClone(CorpseReport&, std::vector<PresentRun>&);
+    bool freezeAndClone(CorpseReport&);
     // The steps of freezeAndClone, in order.
     bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
     bool instantStillHolds(CorpseError&) const;
-    bool recordInstant(const ThreadFreezer&, CorpseReport&, std::vector<PresentRun>&) const;
+    void recordInstant(const ThreadFreezer&, CorpseReport&) const;
     bool injectClone(ThreadFreezer&, InjectionSite&, CorpseError&);
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
-    bool describeCorpse(CorpseReport&, const std::vector<PresentRun>&, UniqueFd& memory);
+    bool describeCorpse(CorpseReport&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void releaseCorpse();
     void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
@@ -62,6 +62,7 @@ private:
     TargetMemory m_targetMemory;
     UniqueFd m_targetPagemap;
     uint64_t m_syscallInstruction { 0 };
+    uint64_t m_cloneNanoseconds { 0 };
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};

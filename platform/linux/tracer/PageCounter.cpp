@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -37,16 +35,13 @@ struct PagemapScanArguments {
 };
 
 constexpr unsigned long pagemapScanRequest = _IOWR('f', 16, PagemapScanArguments);
-constexpr uint64_t pageIsPresent = 1u << 1;
-constexpr uint64_t pageIsHuge = 1u << 6;
+constexpr uint64_t pageIsFile = 1u << 2; // page cache or shared memory: not the process's own copy
+constexpr uint64_t pageIsPresent = 1u << 3;
+constexpr uint64_t pageIsZero = 1u << 5; // the shared zero page, or the huge zero page
 constexpr uint64_t entryPresent = 1ull << 63;
-constexpr uint64_t entryExclusive = 1ull << 56;
+constexpr uint64_t entryFileOrShared = 1ull << 61;
 constexpr uint64_t userSpaceEnd = 0x7ffffffff000ull;
-constexpr uint64_t hugeBlock = 2u << 20; // what one page-middle-directory entry maps
 constexpr size_t entriesPerRead = 8192;
-// Costs in entries read: a read of one entry costs about what reading 64 entries at a time costs per entry.
-constexpr uint64_t hugeBlockCost = 64;
-constexpr uint64_t costPerWorker = 16384; // below this a second reader costs more than it saves
 
 uint64_t pageSize()
 {
@@ -54,98 +49,62 @@ uint64_t pageSize()
     return size;
 }
 
-// A range to read the pagemap of. In a range mapped by huge pages every page of a block has the same entry.
-struct ScanRange {
-    uint64_t start { 0 };
-    uint64_t end { 0 };
-    bool huge { false };
-
-    // Ranges are read, and cut between readers, in units: a huge-page block, or a page.
-    uint64_t unit() const { return huge ? hugeBlock : pageSize(); }
-    uint64_t unitCost() const { return huge ? hugeBlockCost : 1; }
-    uint64_t units() const { return (end - start + unit() - 1) / unit(); }
-};
-
-// Ranges holding at least one present page, found by walking only the page tables that exist.
-std::optional<std::vector<ScanRange>> scanPresent(int pagemap)
+void appendPages(std::vector<PresentRun>& runs, uint64_t start, uint64_t end, bool dirty)
 {
-    std::vector<ScanRange> ranges;
+    if (!runs.empty() && runs.back().end == start && runs.back().dirty == dirty)
+        runs.back().end = end;
+    else
+        runs.push_back({ start, end, dirty });
+}
+
+// The kernel walks only the page tables that exist and hands back runs of pages alike: a few calls for any size.
+bool scanPresent(int pagemap, uint64_t start, uint64_t end, std::vector<PresentRun>& runs)
+{
     PageRegion regions[256];
-    for (uint64_t start = 0; start < userSpaceEnd;) {
+    while (start < end) {
         PagemapScanArguments arguments {};
         arguments.size = sizeof arguments;
         arguments.start = start;
-        arguments.end = userSpaceEnd;
+        arguments.end = end;
         arguments.vector = uint64_t(uintptr_t(regions));
         arguments.vectorLength = std::size(regions);
         arguments.categoryMask = pageIsPresent;
-        arguments.returnMask = pageIsPresent | pageIsHuge;
+        arguments.returnMask = pageIsPresent | pageIsFile | pageIsZero;
         long found = ::ioctl(pagemap, pagemapScanRequest, &arguments);
         if (found < 0)
-            return std::nullopt;
-        for (long index = 0; index < found; ++index)
-            ranges.push_back({ regions[index].start, regions[index].end, bool(regions[index].categories & pageIsHuge) });
+            return false;
+        for (long index = 0; index < found; ++index) {
+            appendPages(runs, regions[index].start, regions[index].end,
+                !(regions[index].categories & (pageIsFile | pageIsZero)));
+        }
         if (arguments.walkEnd <= start)
             break;
         start = arguments.walkEnd;
     }
-    return ranges;
+    return true;
 }
 
-// For kernels without PAGEMAP_SCAN: every mapping, present or not.
-std::optional<std::vector<ScanRange>> mappedRanges(const std::string& mapsPath)
+// For kernels without PAGEMAP_SCAN: every entry of every mapping in the range.
+bool readPresent(int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end, std::vector<PresentRun>& runs)
 {
     std::optional<std::string> maps = ProcFiles::read(mapsPath);
     if (!maps)
-        return std::nullopt;
-    std::vector<ScanRange> ranges;
-    for (const Vma& vma : ProcessMaps::parse(*maps)) {
-        if (vma.end <= userSpaceEnd)
-            ranges.push_back({ vma.start, vma.end, false });
-    }
-    return ranges;
-}
-
-void appendPages(std::vector<PresentRun>& runs, uint64_t start, uint64_t end, bool exclusive)
-{
-    if (!runs.empty() && runs.back().end == start && runs.back().exclusive == exclusive)
-        runs.back().end = end;
-    else
-        runs.push_back({ start, end, exclusive });
-}
-
-bool readEntries(int pagemap, uint64_t address, uint64_t* entries, size_t count, ssize_t& got)
-{
-    do {
-        got = ::pread(pagemap, entries, count * sizeof(uint64_t), off_t(address / pageSize() * sizeof(uint64_t)));
-    } while (got < 0 && errno == EINTR);
-    return got > 0;
-}
-
-bool readRuns(int pagemap, const std::vector<ScanRange>& pieces, std::vector<PresentRun>& runs)
-{
+        return false;
     std::vector<uint64_t> entries(entriesPerRead);
-    for (const ScanRange& piece : pieces) {
-        for (uint64_t address = piece.start; address < piece.end;) {
+    for (const Vma& vma : ProcessMaps::parse(*maps)) {
+        for (uint64_t address = std::max(vma.start, start); address < std::min({ vma.end, end, userSpaceEnd });) {
+            size_t wanted = size_t(std::min<uint64_t>(entriesPerRead, (std::min(vma.end, end) - address) / pageSize()));
             ssize_t got = 0;
-            if (piece.huge) {
-                // One entry stands for the whole block.
-                uint64_t blockEnd = std::min(piece.end, (address & ~(hugeBlock - 1)) + hugeBlock);
-                if (!readEntries(pagemap, address, entries.data(), 1, got))
-                    return false;
-                if (entries[0] & entryPresent)
-                    appendPages(runs, address, blockEnd, entries[0] & entryExclusive);
-                address = blockEnd;
-                continue;
-            }
-            size_t wanted = size_t(std::min<uint64_t>(entriesPerRead, (piece.end - address) / pageSize()));
-            if (!readEntries(pagemap, address, entries.data(), wanted, got))
+            do {
+                got = ::pread(pagemap, entries.data(), wanted * sizeof(uint64_t), off_t(address / pageSize() * sizeof(uint64_t)));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0)
                 return false;
             size_t count = size_t(got) / sizeof(uint64_t);
             for (size_t index = 0; index < count; ++index) {
                 uint64_t page = address + index * pageSize();
                 if (entries[index] & entryPresent)
-                    appendPages(runs, page, page + pageSize(), entries[index] & entryExclusive);
+                    appendPages(runs, page, page + pageSize(), !(entries[index] & entryFileOrShared));
             }
             address += count * pageSize();
         }
@@ -153,68 +112,20 @@ bool readRuns(int pagemap, const std::vector<ScanRange>& pieces, std::vector<Pre
     return true;
 }
 
-unsigned usableProcessors()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return unsigned(std::max(1, CPU_COUNT(&set)));
-}
-
 } // namespace
 
-std::optional<std::vector<PresentRun>> PageCounter::presentRuns(int pagemap, const std::string& mapsPath)
+std::optional<std::vector<PresentRun>> PageCounter::presentRuns(
+    int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end)
 {
-    std::optional<std::vector<ScanRange>> ranges = scanPresent(pagemap);
-    if (!ranges)
-        ranges = mappedRanges(mapsPath);
-    if (!ranges)
+    std::vector<PresentRun> runs;
+    if (scanPresent(pagemap, start, end, runs))
+        return runs;
+    runs.clear();
+    if (errno != ENOTTY && errno != EINVAL)
         return std::nullopt;
-
-    // The whole process is stopped, so every processor we may use reads a share of the pagemap.
-    uint64_t totalCost = 0;
-    for (const ScanRange& range : *ranges)
-        totalCost += range.units() * range.unitCost();
-    unsigned workers = unsigned(std::min<uint64_t>({ usableProcessors(), 1 + totalCost / costPerWorker, 8 }));
-    uint64_t share = (totalCost + workers - 1) / workers;
-    std::vector<std::vector<ScanRange>> pieces(workers);
-    size_t worker = 0;
-    uint64_t taken = 0;
-    for (const ScanRange& range : *ranges) {
-        for (uint64_t start = range.start; start < range.end;) {
-            uint64_t affordable = worker + 1 == workers ? UINT64_MAX
-                : std::max<uint64_t>((share > taken ? share - taken : 0) / range.unitCost(), 1);
-            // A cut falls on a unit boundary, so that a huge-page block is read by one reader.
-            uint64_t end = std::min(range.end, ((start / range.unit()) + std::min(affordable, range.units())) * range.unit());
-            pieces[worker].push_back({ start, end, range.huge });
-            taken += ((end - start + range.unit() - 1) / range.unit()) * range.unitCost();
-            start = end;
-            if (taken >= share && worker + 1 < workers) {
-                ++worker;
-                taken = 0;
-            }
-        }
-    }
-
-    std::vector<std::vector<PresentRun>> runs(workers);
-    std::vector<char> succeeded(workers, 0);
-    std::vector<std::thread> helpers;
-    for (unsigned index = 1; index < workers; ++index) {
-        helpers.emplace_back([&, index] { succeeded[index] = readRuns(pagemap, pieces[index], runs[index]); });
-    }
-    succeeded[0] = readRuns(pagemap, pieces[0], runs[0]);
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (std::count(succeeded.begin(), succeeded.end(), 0)) {
-        errno = EIO;
+    if (!readPresent(pagemap, mapsPath, start, end, runs))
         return std::nullopt;
-    }
-    std::vector<PresentRun> merged;
-    for (const std::vector<PresentRun>& part : runs) {
-        for (const PresentRun& run : part)
-            appendPages(merged, run.start, run.end, run.exclusive);
-    }
-    return merged;
+    return runs;
 }
 
 void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun>& runs)
@@ -232,10 +143,33 @@ void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun
                 continue;
             uint64_t pages = (high - low) / pageSize();
             vma.residentPages += pages;
-            if (runs[index].exclusive)
+            if (runs[index].dirty)
                 vma.dirtyPages += pages;
         }
     }
+}
+
+bool PageCounter::count(std::vector<Vma>& vmas, int corpsePagemap, const std::string& corpseMaps, int targetPagemap,
+    const std::string& targetMaps)
+{
+    std::optional<std::vector<PresentRun>> corpse = presentRuns(corpsePagemap, corpseMaps, 0, userSpaceEnd);
+    if (!corpse)
+        return false;
+    attribute(vmas, *corpse);
+    for (Vma& vma : vmas) {
+        if (vma.residentPages || vma.end > userSpaceEnd)
+            continue;
+        std::optional<std::vector<PresentRun>> target = presentRuns(targetPagemap, targetMaps, vma.start, vma.end);
+        if (!target)
+            return false;
+        // A page of the target's own here is newer than the instant: had it been there, the clone would hold it.
+        target->erase(std::remove_if(target->begin(), target->end(), [](const PresentRun& run) { return run.dirty; }),
+            target->end());
+        std::vector<Vma> one { vma };
+        attribute(one, *target);
+        vma.residentPages = one.front().residentPages;
+    }
+    return true;
 }
 
 } // namespace Zor::Linux

@@ -1,5 +1,10 @@
-// Which pages of a process are present, and which of those it maps alone, read from its pagemap while it is
-// frozen and before anything shares its pages: a clone's pagemap knows neither.
+// How many pages of each VMA of a corpse were present at its instant, and how many of those were the process's own
+// copies, read after the target runs on again.
+//
+// The clone copied the page tables of every VMA that held pages of the process's own (anonymous memory, and private
+// file mappings once written): there the corpse's pagemap is the instant's, since the target's later writes
+// change its own page tables, not the corpse's. A VMA the clone did not copy holds only page-cache or shared pages
+// and is empty in the corpse; its pages are counted in the target's pagemap, a few milliseconds after the instant.
 #pragma once
 
 #include "CorpseRecords.h"
@@ -14,16 +19,20 @@ namespace Zor::Linux {
 struct PresentRun {
     uint64_t start { 0 };
     uint64_t end { 0 };
-    bool exclusive { false };
+    bool dirty { false }; // a private copy of the process's own: anonymous, and not the shared zero page
 };
 
 namespace PageCounter {
 
-// Ascending runs of present pages, from an open pagemap of /proc/PID or /proc/PID/task/TID (whose maps, at
-// mapsPath, a kernel without PAGEMAP_SCAN needs too). Nothing, with errno, when the pagemap cannot be read.
-std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& mapsPath);
-// Fills each VMA's resident count (present pages) and dirty count (present and mapped by this process alone).
+// Ascending runs of present pages in [start, end) from an open pagemap (of /proc/PID or /proc/PID/task/TID). A kernel
+// without PAGEMAP_SCAN needs the process's maps, at mapsPath, and cannot tell the zero page from a page of the
+// process's own. Nothing, with errno, when the pagemap cannot be read.
+std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end);
+// Fills each VMA's resident count (present pages) and dirty count (present and the process's own copy).
 void attribute(std::vector<Vma>&, const std::vector<PresentRun>&);
+// Both counts of a corpse's VMAs: from the corpse's pagemap, and for each VMA empty there from the target's.
+bool count(std::vector<Vma>&, int corpsePagemap, const std::string& corpseMaps, int targetPagemap,
+    const std::string& targetMaps);
 
 } // namespace PageCounter
 

@@ -1,7 +1,10 @@
 #include "SyscallInjector.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <optional>
 
 namespace Zor::Linux {
 
@@ -49,6 +52,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
     }
     Deadline deadline = Deadline::after(callMilliseconds);
     bool interrupted = false;
+    std::optional<MonotonicTime> entered;
     for (;;) {
         std::optional<TraceStop> stop = m_session.nextOf(tid, deadline);
         if (!stop && !interrupted) {
@@ -72,8 +76,12 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
                 error = { CorpseFailure::Internal, errno, "PTRACE_GET_SYSCALL_INFO failed" };
                 return Attempt::Failed;
             }
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                entered = MonotonicTime::now();
             if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 result = long(info.exit.rval);
+                if (entered)
+                    m_callNanoseconds = uint64_t(std::llround(std::max(0.0, MonotonicTime::now() - *entered) * 1e9));
                 return Attempt::Finished;
             }
         } else if (stop->event() == PTRACE_EVENT_CLONE || stop->event() == PTRACE_EVENT_FORK

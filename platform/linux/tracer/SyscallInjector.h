@@ -37,6 +37,10 @@ public:
     // when it is detached the kernel restarts whatever it was doing, from its own registers.
     bool settle(const InjectionSite&, CorpseError&);
 
+    // How long the last call that finished took in the kernel, from its entry to its exit as the tracer saw them:
+    // for a clone, what the target's own fork() costs, plus a stop or two.
+    uint64_t callNanoseconds() const { return m_callNanoseconds; }
+
 private:
     enum class Attempt { Finished, SignalFirst, Failed };
     Attempt attempt(pid_t tid, const SyscallRequest&, const user_regs_struct& own, long& result, pid_t& newChild,
@@ -46,6 +50,7 @@ private:
 
     PtraceSession& m_session;
     uint64_t m_syscallInstruction;
+    uint64_t m_callNanoseconds { 0 };
 };
 
 } // namespace Zor::Linux

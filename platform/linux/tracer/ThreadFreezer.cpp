@@ -3,6 +3,7 @@
 #include "ProcFiles.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,13 @@ bool failsWithEintrAfterAnyStop(long call)
     }
 }
 
+// A thread that was running is stopped last and let go first: its pause is the one a program feels. A sleeping
+// thread does not run while it is stopped either way, but each must be woken to stop and to go on.
+bool wasRunning(const FrozenTask& task)
+{
+    return !task.before || task.before->state == 'R';
+}
+
 pid_t threadGroupOf(pid_t tid)
 {
     std::optional<ProcessStatus> status = ProcessStatus::read(tid);
@@ -52,7 +60,7 @@ pid_t threadGroupOf(pid_t tid)
 // The stat of a thread through a file held open since it was first seen, so that a reused tid cannot answer.
 std::optional<ProcessStat> readStat(const UniqueFd& stat)
 {
-    std::optional<std::string> text = stat.valid() ? ProcFiles::readFrom(stat.get()) : std::nullopt;
+    std::optional<std::string> text = stat.valid() ? ProcFiles::readFrom(stat.get(), 4096) : std::nullopt;
     return text ? ProcessStat::parse(*text) : std::nullopt;
 }
 
@@ -81,30 +89,52 @@ ThreadFreezer::~ThreadFreezer()
 
 FrozenTask* ThreadFreezer::find(pid_t tid)
 {
-    auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [tid](const FrozenTask& task) { return task.tid == tid; });
-    return it == m_tasks.end() ? nullptr : &*it;
+    auto it = m_index.find(tid);
+    return it == m_index.end() ? nullptr : &m_tasks[it->second];
 }
 
-ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
+FrozenTask& ThreadFreezer::add(FrozenTask&& task)
+{
+    m_index[task.tid] = m_tasks.size();
+    m_stoppedCount += task.stopped;
+    m_tasks.push_back(std::move(task));
+    return m_tasks.back();
+}
+
+void ThreadFreezer::forget(pid_t tid)
+{
+    auto it = m_index.find(tid);
+    if (it == m_index.end())
+        return;
+    size_t index = it->second;
+    m_stoppedCount -= m_tasks[index].stopped;
+    m_index.erase(it);
+    // The threads keep their order, the process's own; an exit during a freeze is rare.
+    m_tasks.erase(m_tasks.begin() + std::ptrdiff_t(index));
+    for (; index < m_tasks.size(); ++index)
+        m_index[m_tasks[index].tid] = index;
+}
+
+ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, CorpseError& error)
 {
     FrozenTask task;
     task.tid = tid;
-    task.stat.reset(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<ProcessStat> stat = readStat(task.stat);
+    UniqueFd statFile(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<ProcessStat> stat = readStat(statFile);
     if (!stat || stat->hasExited()) {
-        m_skipped.push_back(tid);
+        m_skipped.insert(tid);
         return Adoption::Gone;
     }
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, PtraceSession::baseOptions) != 0) {
         int seizeError = errno;
         if (seizeError == ESRCH) {
-            m_skipped.push_back(tid);
+            m_skipped.insert(tid);
             return Adoption::Gone;
         }
         std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, tid);
-        std::optional<ProcessStat> now = readStat(task.stat);
+        std::optional<ProcessStat> now = readStat(statFile);
         if (!status || !now || now->hasExited()) {
-            m_skipped.push_back(tid);
+            m_skipped.insert(tid);
             return Adoption::Gone;
         }
         if (status->tracerPid == ::getpid()) {
@@ -118,12 +148,23 @@ ThreadFreezer::Adoption ThreadFreezer::adopt(pid_t tid, CorpseError& error)
                 + (status->tracerPid ? " (it is traced by process " + std::to_string(status->tracerPid) + ")" : "") };
         return Adoption::Refused;
     }
-    task.stateBefore = stat->state;
-    if (!m_firstInterrupt)
-        m_firstInterrupt = MonotonicTime::now();
-    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-    m_tasks.push_back(std::move(task));
+    task.before = std::move(stat);
+    add(std::move(task));
     return Adoption::Adopted;
+}
+
+void ThreadFreezer::interrupt(const std::vector<pid_t>& seized)
+{
+    // Back to back, so that the first thread stopped waits for the others no longer than it must.
+    if (!seized.empty() && !m_firstInterrupt)
+        m_firstInterrupt = MonotonicTime::now();
+    for (bool running : { false, true }) {
+        for (pid_t tid : seized) {
+            const FrozenTask* task = find(tid);
+            if (task && wasRunning(*task) == running)
+                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        }
+    }
 }
 
 void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
@@ -133,20 +174,18 @@ void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
     FrozenTask task;
     task.tid = tid;
     task.isThread = isThread;
-    task.stateBefore = 'R'; // born during the freeze, runnable
-    if (isThread)
-        task.stat.reset(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    m_tasks.push_back(std::move(task));
+    FrozenTask& added = add(std::move(task));
     auto unclaimed = std::find_if(
         m_unclaimed.begin(), m_unclaimed.end(), [tid](const TraceStop& stop) { return stop.tid == tid; });
     if (unclaimed != m_unclaimed.end()) {
-        markStopped(m_tasks.back(), unclaimed->event());
+        markStopped(added, unclaimed->event());
         m_unclaimed.erase(unclaimed);
     }
 }
 
 void ThreadFreezer::markStopped(FrozenTask& task, int event)
 {
+    m_stoppedCount += !task.stopped;
     task.stopped = true;
     task.stopEvent = event;
     ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
@@ -158,7 +197,15 @@ void ThreadFreezer::markStopped(FrozenTask& task, int event)
 
 bool ThreadFreezer::allStopped() const
 {
-    return std::all_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.stopped; });
+    return m_stoppedCount == m_tasks.size();
+}
+
+bool ThreadFreezer::knowsEveryThread() const
+{
+    // Every thread we hold is stopped and so starts none; any other thread would count in the process's total.
+    std::optional<ProcessStat> process = ProcessStat::read(m_pid);
+    size_t threads = size_t(std::count_if(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; }));
+    return process && process->threadCount == threads;
 }
 
 bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
@@ -177,7 +224,7 @@ bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
     }
     if (stop.exited()) {
         pid_t tid = stop.tid;
-        m_tasks.erase(m_tasks.begin() + (task - m_tasks.data()));
+        forget(tid);
         if (tid == m_pid) {
             error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
             return false;
@@ -237,34 +284,45 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
 
 bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
 {
-    for (;;) {
+    for (bool firstPass = true;; firstPass = false) {
+        if (!firstPass && allStopped() && knowsEveryThread()) {
+            m_allStopped = MonotonicTime::now();
+            return true;
+        }
         std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
         if (!tids) {
             error = { errno == ENOENT || errno == ESRCH ? CorpseFailure::NoSuchProcess : CorpseFailure::Internal, errno,
                 "could not list the threads of process " + std::to_string(m_pid) };
             return false;
         }
-        bool adoptedAny = false;
+        std::vector<pid_t> seized;
         for (pid_t tid : *tids) {
-            if (find(tid) || std::count(m_skipped.begin(), m_skipped.end(), tid))
+            if (find(tid) || m_skipped.count(tid))
                 continue;
-            switch (adopt(tid, error)) {
+            switch (seize(tid, error)) {
             case Adoption::Refused:
+                interrupt(seized); // let go from a stop like the others
                 return false;
             case Adoption::Adopted:
-                adoptedAny = true;
+                // One that a thread we trace started is traced already, and stops by itself.
+                if (find(tid) && find(tid)->before)
+                    seized.push_back(tid);
                 break;
             case Adoption::Gone:
                 break;
             }
         }
+        interrupt(seized);
+        bool adoptedAny = !seized.empty();
         if (std::none_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; })) {
             error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
             return false;
         }
         // A listing taken while every thread we know is stopped, that shows none we do not know, is complete.
-        if (!adoptedAny && allStopped())
+        if (!adoptedAny && allStopped()) {
+            m_allStopped = MonotonicTime::now();
             return true;
+        }
         if (!settle(deadline, error))
             return false;
     }
@@ -352,19 +410,27 @@ void ThreadFreezer::thawAllBut(pid_t kept)
 {
     bool detachedAny = false;
     std::vector<FrozenTask> keep, late;
-    for (FrozenTask& task : m_tasks) {
-        if (task.tid == kept) {
-            keep.push_back(std::move(task));
-        } else if (!task.stopped) {
-            late.push_back(std::move(task));
-        } else {
-            letGo(task);
-            detachedAny = true;
+    for (bool running : { true, false }) {
+        for (FrozenTask& task : m_tasks) {
+            if (wasRunning(task) != running)
+                continue;
+            if (task.tid == kept) {
+                keep.push_back(std::move(task));
+            } else if (!task.stopped) {
+                late.push_back(std::move(task));
+            } else {
+                letGo(task);
+                detachedAny = true;
+            }
         }
     }
     if (detachedAny)
         m_lastDetach = MonotonicTime::now();
-    m_tasks = std::move(keep);
+    m_tasks.clear();
+    m_index.clear();
+    m_stoppedCount = 0;
+    for (FrozenTask& task : keep)
+        add(std::move(task));
     letGoOnceStopped(late);
 }
 
@@ -375,6 +441,13 @@ uint64_t ThreadFreezer::pauseNanoseconds() const
     return uint64_t(std::llround(std::max(0.0, *m_lastDetach - *m_firstInterrupt) * 1e9));
 }
 
+uint64_t ThreadFreezer::freezeNanoseconds() const
+{
+    if (!m_firstInterrupt || !m_allStopped)
+        return 0;
+    return uint64_t(std::llround(std::max(0.0, *m_allStopped - *m_firstInterrupt) * 1e9));
+}
+
 std::vector<CorpseThread> ThreadFreezer::record() const
 {
     std::vector<CorpseThread> threads;
@@ -383,9 +456,15 @@ std::vector<CorpseThread> ThreadFreezer::record() const
             continue;
         CorpseThread thread;
         thread.tid = task.tid;
-        thread.state = task.stateBefore;
+        thread.state = task.before ? task.before->state : 'R'; // born during the freeze, runnable
         thread.registers = task.registers;
-        if (std::optional<ProcessStat> stat = readStat(task.stat)) {
+        // Ours since its birth, so its tid is not anyone else's yet.
+        std::optional<ProcessStat> stat = task.before;
+        if (!stat) {
+            std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task.tid, "stat"), 4096);
+            stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        }
+        if (stat) {
             thread.name = stat->name;
             thread.userTimeMicroseconds = ticksToMicroseconds(stat->userTicks);
             thread.systemTimeMicroseconds = ticksToMicroseconds(stat->systemTicks);

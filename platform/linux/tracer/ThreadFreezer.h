@@ -4,12 +4,14 @@
 #pragma once
 
 #include "CorpseRecords.h"
+#include "ProcessStat.h"
 #include "PtraceSession.h"
 #include "TargetMemory.h"
-#include "UniqueFd.h"
 
 #include <optional>
 #include <sys/user.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Zor::Linux {
@@ -17,11 +19,10 @@ namespace Zor::Linux {
 struct FrozenTask {
     pid_t tid { 0 };
     bool isThread { true }; // false: a vfork child, which runs in the process's address space until it execs
-    char stateBefore { '?' };
     bool stopped { false };
     int stopEvent { 0 }; // PTRACE_EVENT_* of the stop it is held in; PTRACE_EVENT_STOP for an interrupt or group stop
-    UniqueFd stat;
     user_regs_struct registers {};
+    std::optional<ProcessStat> before; // read just before it was seized; nothing for a thread born during the freeze
 };
 
 class ThreadFreezer {
@@ -31,7 +32,9 @@ public:
     ThreadFreezer(const ThreadFreezer&) = delete;
     ThreadFreezer& operator=(const ThreadFreezer&) = delete;
 
-    // Every thread, rescanning the thread list until a pass finds nothing new.
+    // Every thread, rescanning the thread list until a pass finds nothing new. What /proc says of each thread is
+    // read before the first of them is stopped; once all are, the process's thread count tells whether a rescan
+    // could find any.
     bool freezeAll(const Deadline&, CorpseError&);
     void thaw();
     // Every thread but this one runs on; it stays frozen for what is still to be done in it.
@@ -39,7 +42,7 @@ public:
 
     std::vector<FrozenTask>& tasks() { return m_tasks; }
     FrozenTask* find(pid_t tid);
-    // The threads as the corpse keeps them: names and CPU times as of now, states as they were before the freeze.
+    // The threads as the corpse keeps them: names, CPU times and states as they were just before the freeze.
     std::vector<CorpseThread> record() const;
 
     // The tracer that held a thread when the kernel refused us one; 0 if none did by the time we looked.
@@ -47,10 +50,17 @@ public:
 
     // From the first interrupt to the last detach: how long the process was stopped.
     uint64_t pauseNanoseconds() const;
+    // From the first interrupt until every thread was seen stopped.
+    uint64_t freezeNanoseconds() const;
 
 private:
     enum class Adoption { Adopted, Gone, Refused };
-    Adoption adopt(pid_t tid, CorpseError&);
+    // Traced but not yet stopped: it is interrupted with the others of its pass.
+    Adoption seize(pid_t tid, CorpseError&);
+    void interrupt(const std::vector<pid_t>&);
+    bool knowsEveryThread() const;
+    FrozenTask& add(FrozenTask&&);
+    void forget(pid_t tid);
     bool settle(const Deadline&, CorpseError&);
     bool handle(const TraceStop&, CorpseError&);
     void markStopped(FrozenTask&, int event);
@@ -66,11 +76,14 @@ private:
     pid_t m_pid;
     const TargetMemory& m_targetMemory;
     std::vector<FrozenTask> m_tasks;
-    std::vector<pid_t> m_skipped;   // threads already dead when listed
+    std::unordered_map<pid_t, size_t> m_index; // where each tid is in m_tasks
+    size_t m_stoppedCount { 0 };
+    std::unordered_set<pid_t> m_skipped; // threads already dead when listed
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
     pid_t m_refusedForTracer { 0 };
     std::optional<MonotonicTime> m_firstInterrupt;
     std::optional<MonotonicTime> m_lastDetach;
+    std::optional<MonotonicTime> m_allStopped;
 };
 
 } // namespace Zor::Linux

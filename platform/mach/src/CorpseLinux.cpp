@@ -121,6 +121,17 @@ extern "C" kern_return_t zor_linux_corpse_pause_time(mach_port_t corpse, uint64_
     return KERN_SUCCESS;
 }
 
+extern "C" kern_return_t zor_linux_corpse_clone_time(mach_port_t corpse, uint64_t* nanoseconds)
+{
+    if (!nanoseconds)
+        return KERN_INVALID_ARGUMENT;
+    auto port = corpseNamed(corpse);
+    if (!port)
+        return KERN_INVALID_ARGUMENT;
+    *nanoseconds = port->corpse().cloneNanoseconds();
+    return KERN_SUCCESS;
+}
+
 extern "C" kern_return_t zor_linux_corpse_pid(mach_port_t corpse, pid_t* pid)
 {
     if (!pid)

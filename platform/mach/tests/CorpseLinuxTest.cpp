@@ -238,6 +238,19 @@ TEST(CorpseLinux, PauseTimeIsMeasured)
     EXPECT_EQ(zor_linux_corpse_pause_time(mach_task_self(), &nanoseconds), KERN_INVALID_ARGUMENT);
 }
 
+TEST(CorpseLinux, CloneTimeIsPartOfThePause)
+{
+    OwnCorpse corpse;
+    ASSERT_EQ(corpse.result(), KERN_SUCCESS);
+    uint64_t pause = 0, clone = 0;
+    ASSERT_EQ(zor_linux_corpse_pause_time(corpse.port(), &pause), KERN_SUCCESS);
+    ASSERT_EQ(zor_linux_corpse_clone_time(corpse.port(), &clone), KERN_SUCCESS);
+    EXPECT_GT(clone, 0u);
+    EXPECT_LT(clone, pause) << "the clone is made while every thread is stopped";
+    EXPECT_EQ(zor_linux_corpse_clone_time(mach_task_self(), &clone), KERN_INVALID_ARGUMENT);
+    EXPECT_EQ(zor_linux_corpse_clone_time(corpse.port(), nullptr), KERN_INVALID_ARGUMENT);
+}
+
 TEST(CorpseLinux, CorpsePidNamesTheFilesTheCorpseMaps)
 {
     OwnCorpse corpse;

@@ -284,9 +284,11 @@ TEST_F(Zorcorpse, SnapshotSummarizesWhatItHoldsAndWhatItCost)
     EXPECT_LE(report["dirtyBytes"], report["residentBytes"]);
     EXPECT_GT(report["pauseMicroseconds"].get<uint64_t>(), 0u);
     EXPECT_GE(report["snapshotMicroseconds"], report["pauseMicroseconds"]) << "the pause is part of the snapshot";
+    EXPECT_GT(report["cloneMicroseconds"].get<uint64_t>(), 0u);
+    EXPECT_LE(report["cloneMicroseconds"], report["pauseMicroseconds"]) << "the clone is made during the pause";
 
     ProgramRun text = zorcorpse({ "snapshot", pid() });
     ASSERT_EQ(text.status, 0) << text.err;
-    for (const char* line : { "(sample-main)", "threads        4", "regions", "resident", "paused for", "snapshot took" })
+    for (const char* line : { "(sample-main)", "threads        4", "regions", "resident", "paused for", "its fork()", "snapshot took" })
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
 }

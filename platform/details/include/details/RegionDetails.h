@@ -21,8 +21,8 @@ struct RegionDetails {
     uint64_t inode { 0 };
     uint32_t deviceMajor { 0 };
     uint32_t deviceMinor { 0 };
-    uint64_t residentPages { 0 }; // kernel pages present at the instant
-    uint64_t dirtyPages { 0 };    // present and exclusively mapped
+    uint64_t residentPages { 0 }; // kernel pages present (docs/corpses.md says as of when)
+    uint64_t dirtyPages { 0 };    // present and the process's own copy (anonymous, not the zero page)
     std::string path;             // the backing file, or the kernel's name ("[heap]"); empty when anonymous
 
     uint64_t size() const { return end - start; }

@@ -37,6 +37,8 @@ public:
     std::vector<uint64_t> auxiliaryVector() const;
     // How long the target's threads were held stopped to make the snapshot.
     std::optional<uint64_t> pauseNanoseconds() const;
+    // How long the copy of the memory took inside the target: its own fork()'s cost, the floor of the pause.
+    std::optional<uint64_t> cloneNanoseconds() const;
     // Who the snapshot's process is, read now from the kernel; nothing once it has exited.
     std::optional<ProcessIdentity> processIdentity() const;
     // The process holding the frozen copy, whose /proc/PID/map_files and /proc/PID/root name the snapshot's files.

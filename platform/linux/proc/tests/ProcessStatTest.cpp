@@ -1,6 +1,8 @@
 // The stat reader, on lines as the kernel writes them, awkward names included, and on our own process.
 #include "ProcessStat.h"
 
+#include "ProcFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +23,7 @@ TEST(ProcessStat, TakesTheNameUpToTheLastParenthesis)
     EXPECT_EQ(stat->flags, 4194560u);
     EXPECT_EQ(stat->userTicks, 250u);
     EXPECT_EQ(stat->systemTicks, 17u);
+    EXPECT_EQ(stat->threadCount, 1u);
     EXPECT_FALSE(stat->hasExited());
 }
 
@@ -40,6 +43,9 @@ TEST(ProcessStat, OfThisProcessAgreesWithTheKernel)
     EXPECT_EQ(stat->parentPid, ::getppid());
     EXPECT_EQ(stat->processGroup, ::getpgrp());
     EXPECT_FALSE(stat->flags & ProcessStat::kernelThreadFlag);
+    std::optional<std::vector<pid_t>> tasks = ProcFiles::tasks(::getpid());
+    ASSERT_TRUE(tasks);
+    EXPECT_EQ(stat->threadCount, tasks->size());
     EXPECT_FALSE(ProcessStat::read(0));
 }
 

@@ -94,6 +94,10 @@ ZOR_MACH_API kern_return_t zor_linux_corpse_auxv(mach_port_t corpse, uint64_t* w
 /* How long the target's threads were held stopped to make the corpse. */
 ZOR_MACH_API kern_return_t zor_linux_corpse_pause_time(mach_port_t corpse, uint64_t* nanoseconds);
 
+/* How long the clone that copied the target's memory took inside the target: what the target's own fork() would
+ * cost, against which the pause can be read. */
+ZOR_MACH_API kern_return_t zor_linux_corpse_clone_time(mach_port_t corpse, uint64_t* nanoseconds);
+
 /* The process that holds the corpse's frozen copy: its /proc/PID/map_files and /proc/PID/root name the files
  * the corpse maps, as they were at the freeze. */
 ZOR_MACH_API kern_return_t zor_linux_corpse_pid(mach_port_t corpse, pid_t* pid);
