@@ -92,7 +92,7 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     EXPECT_FALSE(CorpseReport::decode(wrongMagic.data(), wrongMagic.size()));
     // A length of extended state beyond the bytes left is refused before anything is reserved for it.
     std::vector<uint8_t> longState = bytes;
-    const size_t stateLengthAt = 4 + 4 + 4 + 4 + 8 + 4 + 4 + 4 + 4 + 6 + 1 + 8 + 8 + sizeof(user_regs_struct);
+    const size_t stateLengthAt = 4 + 4 + 4 + 4 + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 6 + 1 + 8 + 8 + sizeof(user_regs_struct);
     uint32_t stateLength = 0;
     std::memcpy(&stateLength, longState.data() + stateLengthAt, sizeof stateLength);
     ASSERT_EQ(stateLength, 832u) << "the first thread's extended state is where this test looks";
