@@ -63,11 +63,13 @@ TEST(LinuxCorpseFailure, AFreezeThatTimesOutLetsNoCallFailWithEintr)
 {
     TargetProcess target({ "--timed-waits" });
     ASSERT_TRUE(target.started());
-    ASSERT_EQ(target.command("vfork-sleep 2500"), "vforked");
+    // Long enough to outlast the freeze's bound even when starting the helper is slow on a loaded machine.
+    ASSERT_EQ(target.command("vfork-sleep 4000"), "vforked");
+    Clock::time_point vforked = Clock::now();
     CorpseError error = failedSnapshot(target.pid(), target.pidfd());
     EXPECT_EQ(error.failure, CorpseFailure::Timeout) << error.detail;
     // Until the vfork child ends, and the thread it held with it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_until(vforked + std::chrono::milliseconds(4500));
     expectUndisturbed(target);
 }
 

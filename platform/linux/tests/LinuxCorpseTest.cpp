@@ -12,7 +12,11 @@
 #include <cstring>
 #include <set>
 #include <sys/auxv.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -189,6 +193,40 @@ TEST(LinuxCorpseChildWithoutMainThread, IsReadThroughAThreadThatIsLeft)
         EXPECT_NE(thread.tid, target.pid()) << "the ended main thread is listed";
     EXPECT_EQ(corpse->threads().size(), 5u);
     EXPECT_EQ(target.stats().failures, 0u);
+}
+
+// A corpse outlives whatever program its target runs: releasing it after the target has run another one
+// (whose vDSO lies elsewhere) must neither crash the target nor leave it a child.
+TEST(LinuxCorpseChildThatRunsAnotherProgram, IsReleasedWithoutHarm)
+{
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) == 1)
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    UniqueFd pidfd(Pidfd::open(child));
+    std::unique_ptr<FrozenClone> corpse = Zor::Linux::snapshot(child, pidfd.get());
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    std::string command;
+    for (int tries = 0; tries < 500 && command != "sleep"; ++tries) {
+        ::usleep(10000);
+        std::ifstream("/proc/" + std::to_string(child) + "/comm") >> command;
+    }
+    EXPECT_EQ(command, "sleep");
+    corpse.reset();
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the target ended with status " << status;
+    EXPECT_EQ(Testing::ProcessCensus::of(child).children, std::vector<pid_t> {});
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 TEST(LinuxCorpseSelf, KeepsMemoryAsItWasAtTheSnapshot)

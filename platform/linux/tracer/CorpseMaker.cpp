@@ -409,8 +409,11 @@ void CorpseMaker::releaseCorpse()
         injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, userAddressSpaceEnd, 0, 0, 0, 0 } }, result, none, error);
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
+    // The target may have run another program since the snapshot: the memory file, the vDSO and the seccomp state
+    // of that instant went with its old address space, so they are looked up again. (An instruction address kept
+    // from the snapshot would send a thread into the new program's memory, where it crashes.)
     std::optional<ThreadFreezer> frozen;
-    if (!targetEnded(0))
+    if (!targetEnded(0) && checkTarget(error) && findSyscallInstruction(error))
         freezeInTurn(frozen, releaseFreezeMilliseconds, error);
     m_corpse.kill();
     reapInTarget(frozen, inTarget);
@@ -420,6 +423,9 @@ void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTar
 {
     if (!frozen || !inTarget)
         return; // a process that has ended left its children to its reaper
+    // A program run between the look-up and the freeze leaves the memory file on the old address space.
+    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction))
+        return;
     bool blockSignals = false;
     FrozenTask* thread = chooseInjectionThread(frozen->tasks(), blockSignals);
     if (!thread)
