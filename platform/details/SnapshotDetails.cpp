@@ -26,6 +26,7 @@ std::optional<RegionDetails> regionEndingAbove(mach_port_t corpse, uint64_t addr
     details.dontDump = region.dont_dump;
     details.fileBacked = region.file_backed;
     details.pathTruncated = region.path_truncated;
+    details.fileDeleted = region.file_deleted;
     details.fileOffset = region.file_offset;
     details.inode = region.inode;
     details.deviceMajor = region.device_major;
@@ -148,6 +149,14 @@ std::optional<std::string> SnapshotDetails::traceRefusalReason(pid_t pid)
 {
     char reason[512];
     if (!zor_linux_trace_refusal_reason(pid, reason, sizeof reason))
+        return std::nullopt;
+    return textOf(reason);
+}
+
+std::optional<std::string> SnapshotDetails::snapshotFailureReason(const Process& process)
+{
+    char reason[512];
+    if (!process.isAttached() || !zor_linux_task_corpse_failure(process.taskPort(), reason, sizeof reason))
         return std::nullopt;
     return textOf(reason);
 }

@@ -1,5 +1,7 @@
 #include "FrozenClone.h"
 
+#include "MappedFiles.h"
+
 #include "CorpseReport.h"
 #include "TracerProcess.h"
 #include "UniqueFd.h"
@@ -56,6 +58,9 @@ std::unique_ptr<FrozenClone> FrozenClone::create(int pidfd, pid_t pid, CorpseErr
             error = { CorpseFailure::Internal, EPROTO, "the tracer did not pass the corpse's memory" };
     }
     if (error.failure == CorpseFailure::None) {
+        // The corpse maps what the target mapped at the freeze, and holds it still while we ask.
+        for (Vma& vma : state->report.vmas)
+            MappedFiles::takeTrueName(state->report.corpsePid, vma);
         std::unique_ptr<FrozenClone> corpse(new FrozenClone);
         corpse->m_state = std::move(state);
         return corpse;

@@ -49,23 +49,35 @@ public:
 
 } // namespace
 
-std::string TracerProcess::programPath()
+std::optional<std::string> TracerProcess::programPath(std::string& error)
 {
-    if (const char* overridden = std::getenv("ZOR_CORPSE_TRACER"); overridden && *overridden)
+    // secure_getenv gives nothing in a set-user-ID, set-group-ID or file-capability program (AT_SECURE): whoever
+    // started it must not choose what it runs with the target's pidfd in hand.
+    if (const char* overridden = ::secure_getenv("ZOR_CORPSE_TRACER"); overridden && *overridden) {
+        if (*overridden != '/') {
+            error = std::string("ZOR_CORPSE_TRACER must name the tracer by an absolute path, not \"") + overridden + "\"";
+            return std::nullopt;
+        }
         return overridden;
+    }
     Dl_info info {};
     link_map* object = nullptr;
-    if (!dladdr1(reinterpret_cast<void*>(&TracerProcess::programPath), &info, reinterpret_cast<void**>(&object),
-            RTLD_DL_LINKMAP))
-        return programName;
-    std::string objectPath = info.dli_fname ? info.dli_fname : "";
+    std::string objectPath;
+    if (dladdr1(reinterpret_cast<void*>(&TracerProcess::programPath), &info, reinterpret_cast<void**>(&object),
+            RTLD_DL_LINKMAP) && info.dli_fname)
+        objectPath = info.dli_fname;
     if (object && (!object->l_name || !*object->l_name)) {
         // The main program names itself by how it was started; the kernel knows its file.
         if (std::optional<std::string> executable = ProcFiles::executablePath(0); executable && !executable->empty())
             objectPath = *executable;
     }
-    size_t slash = objectPath.rfind('/');
-    return slash == std::string::npos ? programName : objectPath.substr(0, slash + 1) + ZOR_CORPSE_TRACER_FROM_LIBRARY;
+    // Never a bare name or a relative one: posix_spawn would take it from the current directory.
+    if (!objectPath.starts_with('/')) {
+        error = std::string("could not find ") + programName + ": the object that holds this code has no absolute path (\""
+            + objectPath + "\") to look beside; set ZOR_CORPSE_TRACER to the tracer's absolute path";
+        return std::nullopt;
+    }
+    return objectPath.substr(0, objectPath.rfind('/') + 1) + ZOR_CORPSE_TRACER_FROM_LIBRARY;
 }
 
 TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
@@ -89,7 +101,13 @@ std::unique_ptr<TracerProcess> TracerProcess::startReaping(int pidfd, pid_t pid,
 std::unique_ptr<TracerProcess> TracerProcess::spawn(
     int pidfd, const std::vector<std::string>& given, CorpseError& error)
 {
-    std::string path = programPath();
+    std::string lookUpError;
+    std::optional<std::string> found = programPath(lookUpError);
+    if (!found) {
+        error = { CorpseFailure::TracerMissing, ENOENT, lookUpError };
+        return nullptr;
+    }
+    const std::string& path = *found;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = { CorpseFailure::Internal, errno, "could not make a socket for the tracer" };
@@ -129,7 +147,7 @@ std::unique_ptr<TracerProcess> TracerProcess::spawn(
         = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, arguments.data(), environment);
     if (spawnError != 0) {
         error = { CorpseFailure::TracerMissing, spawnError,
-            "could not start " + path + ": " + std::strerror(spawnError) };
+            "could not start the tracer " + path + ": " + std::strerror(spawnError) };
         return nullptr;
     }
     return std::unique_ptr<TracerProcess>(new TracerProcess(child, std::move(ours)));

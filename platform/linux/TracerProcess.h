@@ -8,6 +8,7 @@
 #include "UniqueFd.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ public:
     // The helper's report, and the corpse's memory file when it made one.
     bool receive(CorpseReport&, UniqueFd& memory, CorpseError&);
 
-    // ZOR_CORPSE_TRACER when set, otherwise zor-corpse-tracer in the libexec folder beside the library folder of
-    // the object that holds this code.
-    static std::string programPath();
+    // ZOR_CORPSE_TRACER when set to an absolute path (ignored in a program run with AT_SECURE), otherwise
+    // zor-corpse-tracer in the libexec folder beside the library folder of the object that holds this code.
+    // Nothing, with error saying where it looked, when neither gives an absolute path.
+    static std::optional<std::string> programPath(std::string& error);
 
 private:
     TracerProcess(pid_t pid, UniqueFd socket);

@@ -146,6 +146,11 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
             return UsageError;
         }
     }
+    if (options.subcommand == Subcommand::Symbol
+        && std::any_of(options.names.begin(), options.names.end(), [](const std::string& name) { return name.empty(); })) {
+        Corpse::Error::report("invalid name: a symbol name is empty");
+        return UsageError;
+    }
     if (options.subcommand == Subcommand::Core && options.outputPath.empty()) {
         Corpse::Error::report("invalid output file: the name is empty");
         return UsageError;

@@ -2,6 +2,7 @@
 
 #include "CoreContents.h"
 #include "CoreFileWriter.h"
+#include "FailureReport.h"
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "OutputFile.h"
@@ -23,22 +24,19 @@ ExitStatus CoreCommand::run(const Options& options)
     std::string error;
     auto file = OutputFile::create(options.outputPath, options.force, error);
     if (!file) {
-        Corpse::Error::report("%s", error.c_str());
-        return Failure;
+        return FailureReport::report(options, error);
     }
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     auto contents = CoreContents::gather(inspection->snapshot(), error);
     if (!contents) {
-        Corpse::Error::report("Cannot write a core file of PID %d: %s", options.pid, error.c_str());
-        return Failure;
+        return FailureReport::report(options, "Cannot write a core file of PID " + std::to_string(options.pid) + ": " + error);
     }
     Corpse::CorpsePageMap pageMap(inspection->snapshot());
     CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap);
     if (!writer.write(file->fd(), error) || !file->commit(error)) {
-        Corpse::Error::report("Cannot write %s: %s", options.outputPath.c_str(), error.c_str());
-        return Failure;
+        return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
     }
 
     const CoreFileSummary& summary = writer.summary();

@@ -26,6 +26,7 @@ constexpr uint64_t chunkBytes = 4 << 20;
 // the extensions of Linux (a debugger reads NT_X86_XSTATE only under the latter).
 constexpr std::string_view coreOwner { "CORE", 5 };
 constexpr std::string_view linuxOwner { "LINUX", 6 };
+constexpr std::string_view deletedMark = " (deleted)";
 
 // Every byte equals its neighbour and the first is zero; memcmp does the walk at the C library's speed.
 bool isZeroPage(std::span<const uint8_t> page)
@@ -123,6 +124,9 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
         ++header[0];
         header.insert(header.end(), { region.start, region.end, region.fileOffset / contents.pageSize });
         names.insert(names.end(), region.path.begin(), region.path.end());
+        // As the kernel names a deleted file in its own dumps.
+        if (region.fileDeleted)
+            names.insert(names.end(), deletedMark.begin(), deletedMark.end());
         names.push_back(0);
     }
     std::vector<uint8_t> note(header.size() * sizeof(uint64_t));

@@ -81,4 +81,13 @@ void HexDump::append(std::string& out, uint64_t address, std::span<const uint8_t
     out.resize(static_cast<size_t>(cursor - out.data()));
 }
 
+void HexDump::appendDigits(std::string& out, std::span<const uint8_t> bytes)
+{
+    out.reserve(out.size() + bytes.size() * 2);
+    for (uint8_t byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    }
+}
+
 } // namespace Zor::Inspector

@@ -1,6 +1,8 @@
 // One process attached and frozen into a snapshot: where every subcommand starts. When the kernel refuses,
-// the library has said so and this adds why, in words a user can act on.
+// the library has said so and this adds why, in words a user can act on, and with --json the failure's object.
 #pragma once
+
+#include "CommandLine.h"
 
 #include "corpse/CorpseSnapshot.h"
 
@@ -11,8 +13,8 @@ namespace Zor::Inspector {
 
 class Inspection {
 public:
-    // Nothing when the process cannot be attached or snapshotted; the reasons are on standard error.
-    static std::unique_ptr<Inspection> open(pid_t);
+    // Nothing when the process cannot be attached or snapshotted; the failure has then been reported.
+    static std::unique_ptr<Inspection> open(const Options&);
 
     Corpse::Snapshot& snapshot() { return *m_snapshot; }
     Corpse::Process& process() { return *m_snapshot->process(); }

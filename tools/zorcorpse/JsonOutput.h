@@ -1,5 +1,6 @@
 // Every JSON report goes out this way: one indented document on standard output. Bytes that are not UTF-8
-// (a thread may name itself anything) become U+FFFD rather than an exception.
+// (a thread may name itself anything) become U+FFFD rather than an exception; TargetText::putJson keeps their
+// exact bytes beside them.
 #pragma once
 
 #include <nlohmann/json.hpp>

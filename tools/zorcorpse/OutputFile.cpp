@@ -3,6 +3,7 @@
 #include <kiv/SafeStrerror.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,20 +38,17 @@ std::string baseNameOf(const std::string& path)
 
 std::optional<OutputFile> OutputFile::create(const std::string& path, bool replace, std::string& error)
 {
-    if (!replace) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = errno == EEXIST ? path + " exists: not replaced (give --force to replace it)"
-                                    : "cannot create " + path + ": " + because(errno);
+    // Refused before anything is made, so that a name that is taken costs nothing; commit() checks again.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!replace) {
+            error = path + " exists: not replaced (give --force to replace it)";
             return std::nullopt;
         }
-        return OutputFile(path, {}, fd);
-    }
-
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-        error = path + " exists and is not a regular file or a symbolic link: not replaced";
-        return std::nullopt;
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+            error = path + " exists and is not a regular file or a symbolic link: not replaced";
+            return std::nullopt;
+        }
     }
     std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -60,13 +58,14 @@ std::optional<OutputFile> OutputFile::create(const std::string& path, bool repla
         error = "cannot create a temporary file in " + directoryOf(path) + ": " + because(errno);
         return std::nullopt;
     }
-    return OutputFile(path, name.data(), fd);
+    return OutputFile(path, name.data(), fd, replace);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : m_path(std::move(other.m_path))
     , m_temporaryPath(std::move(other.m_temporaryPath))
     , m_fd(std::exchange(other.m_fd, -1))
+    , m_replace(other.m_replace)
     , m_committed(std::exchange(other.m_committed, true))
 {
 }
@@ -76,28 +75,38 @@ OutputFile::~OutputFile()
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_committed)
-        ::unlink(m_temporaryPath.empty() ? m_path.c_str() : m_temporaryPath.c_str());
+        ::unlink(m_temporaryPath.c_str());
 }
 
 bool OutputFile::commit(std::string& error)
 {
-    if (m_temporaryPath.empty()) {
-        int result = ::close(std::exchange(m_fd, -1));
-        if (result != 0) {
-            error = "cannot write " + m_path + ": " + because(errno);
-            return false;
-        }
-        m_committed = true;
-        return true;
-    }
     // The new file must be on disk before it takes the name, or a crash could leave the name empty.
     if (::fsync(m_fd) != 0 || ::close(std::exchange(m_fd, -1)) != 0) {
         error = "cannot write " + m_temporaryPath + ": " + because(errno);
         return false;
     }
-    if (::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
-        error = "cannot replace " + m_path + ": " + because(errno);
-        return false;
+    if (m_replace) {
+        if (::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
+            error = "cannot replace " + m_path + ": " + because(errno);
+            return false;
+        }
+        m_committed = true;
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, m_temporaryPath.c_str(), AT_FDCWD, m_path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int renameError = errno;
+        // A file system without RENAME_NOREPLACE still refuses to link over an existing name.
+        if (renameError != EINVAL && renameError != ENOSYS) {
+            error = renameError == EEXIST ? m_path + " exists: not replaced (give --force to replace it)"
+                                          : "cannot create " + m_path + ": " + because(renameError);
+            return false;
+        }
+        if (::link(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
+            error = errno == EEXIST ? m_path + " exists: not replaced (give --force to replace it)"
+                                    : "cannot create " + m_path + ": " + because(errno);
+            return false;
+        }
+        ::unlink(m_temporaryPath.c_str());
     }
     m_committed = true;
     return true;

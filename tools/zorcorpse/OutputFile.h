@@ -1,13 +1,14 @@
-// A file the inspector writes for the user, made so that it never writes through a symbolic link and never
-// destroys a file it was not told to replace.
+// A file the inspector writes for the user, made so that it never writes through a symbolic link, never
+// destroys a file it was not told to replace, and never leaves a part of a file under the name.
 //
-// Without replacing, the name is created with O_CREAT|O_EXCL|O_NOFOLLOW: an existing file, a symbolic link
-// (dangling or not) or anything else at the name makes it fail. With replacing, the bytes go to a new
-// temporary file in the same directory (mkostemp, O_EXCL), which commit() flushes to disk and renames over
-// the name: rename replaces a symbolic link itself, never its target, and readers of the name see the old file
-// or the whole new one, never a part. Only a regular file or a symbolic link is replaced; a directory, device,
-// FIFO or socket at the name is refused. Either way the file has mode 0600 (less what the umask takes), and a
-// file that was never committed is removed when its owner goes.
+// The bytes always go to a new temporary file in the same directory (mkostemp, O_EXCL), which commit() flushes to
+// disk and moves to the name; until then the name is untouched, and a file never committed is removed when its
+// owner goes. Without replacing, an existing name (a file, a symbolic link, dangling or not, or anything else)
+// makes create() fail, and commit() moves the file in only if the name is still free (renameat2 with
+// RENAME_NOREPLACE, or link() where the file system lacks it). With replacing, commit() renames over the name:
+// rename replaces a symbolic link itself, never its target, and readers of the name see the old file or the whole
+// new one. Only a regular file or a symbolic link is replaced; a directory, device, FIFO or socket at the name is
+// refused. The file has mode 0600 (less what the umask takes).
 #pragma once
 
 #include <optional>
@@ -27,21 +28,23 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     int fd() const { return m_fd; }
-    // Makes the written file the one at the name; false, with the reason in error, and the name untouched when
-    // replacing, if that fails.
+    // Makes the written file the one at the name; false, with the reason in error and the name untouched, if that
+    // fails.
     bool commit(std::string& error);
 
 private:
-    OutputFile(std::string path, std::string temporaryPath, int fd)
+    OutputFile(std::string path, std::string temporaryPath, int fd, bool replace)
         : m_path(std::move(path))
         , m_temporaryPath(std::move(temporaryPath))
         , m_fd(fd)
+        , m_replace(replace)
     {
     }
 
     std::string m_path;
-    std::string m_temporaryPath; // empty unless replacing
+    std::string m_temporaryPath;
     int m_fd;
+    bool m_replace;
     bool m_committed { false };
 };
 

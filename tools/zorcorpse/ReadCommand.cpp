@@ -25,25 +25,23 @@ namespace {
 constexpr uint64_t chunkBytes = 1 << 20;
 static_assert(chunkBytes % HexDump::bytesPerLine == 0, "the lines of the dump run on across pieces");
 
-// The whole range must lie in readable regions before a single byte is written out.
-bool checkReadable(const Corpse::SnapshotDetails& details, pid_t pid, uint64_t address, uint64_t length)
+// The whole range must lie in readable regions before a single byte is written out: what is wrong, or nothing.
+std::optional<std::string> unreadable(const Corpse::SnapshotDetails& details, pid_t pid, uint64_t address, uint64_t length)
 {
+    const std::string what = "Cannot read " + std::to_string(length) + " bytes at " + HumanReadable::address(address) + " in PID "
+        + std::to_string(pid) + ": ";
     const uint64_t last = address + (length - 1);
     for (uint64_t cursor = address;;) {
         auto region = details.regionHolding(cursor);
         if (!region) {
-            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: nothing is mapped at %s",
-                std::to_string(length).c_str(), HumanReadable::address(address).c_str(), pid, HumanReadable::address(cursor).c_str());
-            return false;
+            return what + "nothing is mapped at " + HumanReadable::address(cursor);
         }
         if (!region->readable) {
-            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: the region %s-%s (%s) is not readable",
-                std::to_string(length).c_str(), HumanReadable::address(address).c_str(), pid, HumanReadable::address(region->start).c_str(),
-                HumanReadable::address(region->end).c_str(), region->protectionText().c_str());
-            return false;
+            return what + "the region " + HumanReadable::address(region->start) + "-" + HumanReadable::address(region->end) + " ("
+                + region->protectionText() + ") is not readable";
         }
         if (region->end - 1 >= last)
-            return true;
+            return std::nullopt;
         cursor = region->end;
     }
 }
@@ -71,12 +69,12 @@ bool writeOut(std::string_view text)
 
 ExitStatus ReadCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     const uint64_t address = *options.address;
-    if (!checkReadable(Corpse::SnapshotDetails(inspection->snapshot()), options.pid, address, options.length))
-        return Failure;
+    if (auto error = unreadable(Corpse::SnapshotDetails(inspection->snapshot()), options.pid, address, options.length))
+        return FailureReport::report(options, *error);
 
     // The JSON document is written as it goes, in the layout writeJson gives every report, so that a long read
     // never holds its dump whole: every value in it is a number or hexadecimal digits, which need no escaping.
@@ -102,13 +100,8 @@ ExitStatus ReadCommand::run(const Options& options)
             if (!writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
                 return Failure;
         } else if (options.json) {
-            static constexpr char digits[] = "0123456789abcdef";
             std::string hex;
-            hex.reserve(bytes.size() * 2);
-            for (uint8_t byte : bytes) {
-                hex += digits[byte >> 4];
-                hex += digits[byte & 0xf];
-            }
+            HexDump::appendDigits(hex, bytes);
             std::cout << hex;
         } else {
             lines.clear();

@@ -1,10 +1,10 @@
 #include "RegionsCommand.h"
 
+#include "FailureReport.h"
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "HumanReadable.h"
-
-#include "corpse/Error.h"
+#include "TargetText.h"
 
 #include <details/SnapshotDetails.h>
 #include <nlohmann/json.hpp>
@@ -19,12 +19,20 @@ namespace {
 
 nlohmann::ordered_json describe(const Corpse::RegionDetails& region)
 {
-    return { { "start", HumanReadable::address(region.start) }, { "end", HumanReadable::address(region.end) }, { "size", region.size() },
-        { "protection", region.protectionText() }, { "residentPages", region.residentPages },
-        { "dirtyPages", region.dirtyPages }, { "dontDump", region.dontDump },
-        { "file", region.fileBacked ? nlohmann::ordered_json(region.path) : nlohmann::ordered_json(nullptr) },
-        { "fileOffset", HumanReadable::address(region.fileOffset) },
-        { "name", region.path.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(region.path) } };
+    nlohmann::ordered_json described { { "start", HumanReadable::address(region.start) },
+        { "end", HumanReadable::address(region.end) }, { "size", region.size() }, { "protection", region.protectionText() },
+        { "residentPages", region.residentPages }, { "dirtyPages", region.dirtyPages }, { "dontDump", region.dontDump } };
+    if (region.fileBacked)
+        TargetText::putJson(described, "file", region.path);
+    else
+        described["file"] = nullptr;
+    described["fileDeleted"] = region.fileDeleted;
+    described["fileOffset"] = HumanReadable::address(region.fileOffset);
+    if (region.path.empty())
+        described["name"] = nullptr;
+    else
+        TargetText::putJson(described, "name", region.path);
+    return described;
 }
 
 std::string row(const Corpse::RegionDetails& region)
@@ -33,14 +41,14 @@ std::string row(const Corpse::RegionDetails& region)
     std::snprintf(line, sizeof line, "%016" PRIx64 "-%016" PRIx64 " %10s  %s %9" PRIu64 " %9" PRIu64 "%s  ", region.start,
         region.end, HumanReadable::byteCount(region.size()).c_str(), region.protectionText().c_str(), region.residentPages,
         region.dirtyPages, region.dontDump ? " nodump" : "       ");
-    return line + region.path + "\n";
+    return line + TargetText::forTerminal(region.path) + (region.fileDeleted ? " (deleted)\n" : "\n");
 }
 
 } // namespace
 
 ExitStatus RegionsCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     const Corpse::SnapshotDetails details(inspection->snapshot());
@@ -49,15 +57,14 @@ ExitStatus RegionsCommand::run(const Options& options)
     if (options.address) {
         auto holder = details.regionHolding(*options.address);
         if (!holder) {
-            Corpse::Error::report("No region of PID %d holds %s", options.pid, HumanReadable::address(*options.address).c_str());
-            return Failure;
+            return FailureReport::report(options,
+                "No region of PID " + std::to_string(options.pid) + " holds " + HumanReadable::address(*options.address));
         }
         regions.push_back(std::move(*holder));
     } else
         regions = details.regions();
     if (regions.empty()) {
-        Corpse::Error::report("Could not read the regions of PID %d", options.pid);
-        return Failure;
+        return FailureReport::report(options, "Could not read the regions of PID " + std::to_string(options.pid));
     }
 
     if (options.json) {

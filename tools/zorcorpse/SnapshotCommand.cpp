@@ -1,10 +1,10 @@
 #include "SnapshotCommand.h"
 
+#include "FailureReport.h"
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "HumanReadable.h"
-
-#include "corpse/Error.h"
+#include "TargetText.h"
 
 #include <details/SnapshotDetails.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +29,7 @@ std::string commandOf(Corpse::Snapshot& snapshot, pid_t pid)
 
 ExitStatus SnapshotCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     Corpse::Snapshot& snapshot = inspection->snapshot();
@@ -38,8 +38,7 @@ ExitStatus SnapshotCommand::run(const Options& options)
 
     std::optional<uint64_t> pause = details.pauseNanoseconds();
     if (!pause) {
-        Corpse::Error::report("Could not read how long PID %d was paused", options.pid);
-        return Failure;
+        return FailureReport::report(options, "Could not read how long PID " + std::to_string(options.pid) + " was paused");
     }
     const uint64_t pauseNanoseconds = *pause;
     // The clone made inside the process costs what its own fork() would: the floor the pause is read against.
@@ -66,7 +65,7 @@ ExitStatus SnapshotCommand::run(const Options& options)
             { "snapshotMicroseconds", static_cast<uint64_t>(inspection->snapshotSeconds() * 1e6) } });
         return Success;
     }
-    std::string text = "PID " + std::to_string(options.pid) + (command.empty() ? "" : " (" + command + ")") + "\n";
+    std::string text = "PID " + std::to_string(options.pid) + (command.empty() ? "" : " (" + TargetText::forTerminal(command) + ")") + "\n";
     text += "  threads        " + std::to_string(threadCount) + "\n";
     text += "  regions        " + std::to_string(regions.size()) + ", " + HumanReadable::byteCount(mappedBytes) + " mapped\n";
     text += "  resident       " + HumanReadable::byteCount(residentPages * pageSize) + " (" + std::to_string(residentPages) + " pages)\n";

@@ -2,6 +2,7 @@
 
 #include "HumanReadable.h"
 #include "Inspection.h"
+#include "TargetText.h"
 #include "JsonOutput.h"
 #include "ProgressBar.h"
 
@@ -48,10 +49,12 @@ nlohmann::ordered_json describe(const Stacks::ThreadStack& stack)
     nlohmann::ordered_json frames = nlohmann::ordered_json::array();
     for (const Stacks::Frame& frame : stack.frames)
         frames.push_back(describe(frame));
-    return { { "id", stack.threadId }, { "name", stack.name }, { "state", stack.state },
-        { "complete", stack.isComplete() },
+    nlohmann::ordered_json described { { "id", stack.threadId } };
+    TargetText::putJson(described, "name", stack.name);
+    described.update(nlohmann::ordered_json { { "state", stack.state }, { "complete", stack.isComplete() },
         { "cut", stack.isComplete() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stack.endReason()) },
-        { "frames", frames } };
+        { "frames", frames } });
+    return described;
 }
 
 // "#3  0x00005555555551a9 in parse_request+0x19 (/usr/bin/server) at server.c:212", as gdb and eu-stack write a
@@ -65,18 +68,18 @@ void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::st
     char address[32];
     std::snprintf(address, sizeof address, "0x%016" PRIx64 " in ", pc);
     text += label + address;
-    text += function.empty() ? "??" : function;
+    text += function.empty() ? "??" : TargetText::forTerminal(function);
     text += suffix;
     if (frame.hasModule)
-        text += " (" + frame.module.path + ")";
+        text += " (" + TargetText::forTerminal(frame.module.path) + ")";
     if (location.isKnown())
-        text += " at " + location.file + ":" + std::to_string(location.line);
+        text += " at " + TargetText::forTerminal(location.file) + ":" + std::to_string(location.line);
     text += '\n';
 }
 
 void writeStack(std::string& text, const Stacks::ThreadStack& stack)
 {
-    text += "Thread " + std::to_string(stack.threadId) + " \"" + stack.name + "\" (" + stack.state + "):\n";
+    text += "Thread " + std::to_string(stack.threadId) + " \"" + TargetText::forTerminal(stack.name) + "\" (" + stack.state + "):\n";
     size_t number = 0;
     for (const Stacks::Frame& frame : stack.frames) {
         for (const Stacks::InlinedCall& call : frame.inlined)
@@ -99,7 +102,7 @@ void writeStack(std::string& text, const Stacks::ThreadStack& stack)
 
 ExitStatus StacksCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     Corpse::Snapshot& snapshot = inspection->snapshot();

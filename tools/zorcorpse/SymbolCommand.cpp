@@ -14,7 +14,7 @@ namespace Zor::Inspector {
 
 ExitStatus SymbolCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
 

@@ -3,6 +3,7 @@
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "HumanReadable.h"
+#include "TargetText.h"
 
 #include "corpse/Thread.h"
 
@@ -25,9 +26,14 @@ nlohmann::ordered_json describe(const Corpse::Thread& thread)
             { "size", region.size() }, { "pages", region.pageCount() }, { "residentPages", region.residentPageCount() },
             { "dirtyPages", region.dirtyPageCount() } };
     }
-    return { { "id", thread.id() }, { "name", thread.name() }, { "state", thread.runStateDescription() },
-        { "userTimeMicroseconds", thread.userTime() }, { "systemTimeMicroseconds", thread.systemTime() },
-        { "stackPointer", HumanReadable::address(thread.stackPointer().value()) }, { "stackRegion", stack } };
+    nlohmann::ordered_json described { { "id", thread.id() } };
+    TargetText::putJson(described, "name", thread.name());
+    described["state"] = thread.runStateDescription();
+    described["userTimeMicroseconds"] = thread.userTime();
+    described["systemTimeMicroseconds"] = thread.systemTime();
+    described["stackPointer"] = HumanReadable::address(thread.stackPointer().value());
+    described["stackRegion"] = stack;
+    return described;
 }
 
 std::string row(const Corpse::Thread& thread)
@@ -41,7 +47,7 @@ std::string row(const Corpse::Thread& thread)
     }
     char line[512];
     std::snprintf(line, sizeof line, "%8" PRIu64 "  %-15s  %-15s %9s %9s  %-16s  %-31s  %s\n", thread.id(),
-        thread.name().c_str(), thread.runStateDescription(), HumanReadable::cpuTime(thread.userTime()).c_str(),
+        TargetText::forTerminal(thread.name()).c_str(), thread.runStateDescription(), HumanReadable::cpuTime(thread.userTime()).c_str(),
         HumanReadable::cpuTime(thread.systemTime()).c_str(), HumanReadable::address(thread.stackPointer().value()).c_str(), region.c_str(),
         resident.c_str());
     return line;
@@ -51,7 +57,7 @@ std::string row(const Corpse::Thread& thread)
 
 ExitStatus ThreadsCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options.pid);
+    auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
     const auto& threads = inspection->snapshot().threads();

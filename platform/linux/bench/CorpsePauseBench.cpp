@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -118,11 +119,19 @@ bool measure(const Case& benchCase, int rounds, bool gcore, Measured& out)
         out.releases.push_back(gapAround(target, [&] { corpse.reset(); }));
     }
     if (gcore) {
-        std::string command = "gcore -o /tmp/zor-corpse-pause-bench " + std::to_string(target.pid()) + " >/dev/null 2>&1";
+        // A directory of our own: a name others can guess in /tmp is one they can put a link at first.
+        char directory[] = "/tmp/zor-corpse-pause-bench.XXXXXX";
+        if (!::mkdtemp(directory)) {
+            std::perror("zor-corpse-pause-bench: mkdtemp");
+            return false;
+        }
+        const std::string core = std::string(directory) + "/core";
+        std::string command = "gcore -o " + core + " " + std::to_string(target.pid()) + " >/dev/null 2>&1";
         for (int round = 0; round < 3; ++round) {
             out.gcores.push_back(gapAround(target, [&] { [[maybe_unused]] int status = std::system(command.c_str()); }));
-            std::remove(("/tmp/zor-corpse-pause-bench." + std::to_string(target.pid())).c_str());
+            std::remove((core + "." + std::to_string(target.pid())).c_str());
         }
+        ::rmdir(directory);
     }
     return true;
 }

@@ -18,6 +18,7 @@ struct Vma {
     unsigned deviceMajor { 0 };
     unsigned deviceMinor { 0 };
     std::string path;             // backing file or pseudo-path ([heap], [stack], [vdso]); empty when anonymous
+    bool deleted { false };       // the backing file is known to be deleted; path is then its name without " (deleted)"
     uint64_t residentPages { 0 }; // kernel pages present in a corpse (docs/corpses.md says as of when)
     uint64_t dirtyPages { 0 };    // present and the process's own copy (anonymous, not the zero page)
     bool dontDump { false };      // MADV_DONTDUMP (smaps only)

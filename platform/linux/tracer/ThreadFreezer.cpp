@@ -1,6 +1,7 @@
 #include "ThreadFreezer.h"
 
 #include "ProcFiles.h"
+#include "ProcessObstacle.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "UniqueFd.h"
@@ -269,11 +270,16 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
         std::optional<TraceStop> stop = m_session.next(deadline);
         if (!stop) {
             std::string stuck;
+            std::optional<std::string> reason;
             for (const FrozenTask& task : m_tasks) {
-                if (!task.stopped)
-                    stuck += (stuck.empty() ? "" : ", ") + std::to_string(task.tid);
+                if (task.stopped)
+                    continue;
+                stuck += (stuck.empty() ? "" : ", ") + std::to_string(task.tid);
+                if (!reason)
+                    reason = ProcessObstacle::findInThread(m_pid, task.tid);
             }
-            error = { CorpseFailure::Timeout, ETIMEDOUT, "thread " + stuck + " did not stop in time" };
+            // The report carries why, when the kernel shows it: the caller has no other way to learn it.
+            error = { CorpseFailure::Timeout, ETIMEDOUT, reason.value_or("thread " + stuck + " did not stop in time") };
             return false;
         }
         if (!handle(*stop, error))

@@ -48,6 +48,7 @@ extern "C" kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_add
     region->shared = vma->shared;
     region->dont_dump = vma->dontDump;
     region->file_backed = vma->inode != 0;
+    region->file_deleted = vma->deleted;
     region->file_offset = vma->fileOffset;
     region->inode = vma->inode;
     region->device_major = vma->deviceMajor;

@@ -3,9 +3,13 @@
 #include "PortNameSpace.h"
 #include "Task.h"
 
+#include <ProcessObstacle.h>
+#include <mach/corpse_linux.h>
 #include <mach/task.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 using Zor::Mach::CorpsePort;
 using Zor::Mach::PortNameSpace;
@@ -45,6 +49,15 @@ kern_return_t resultOf(const Linux::CorpseError& error)
     }
 }
 
+// The engine's detail, which for a timeout names the thread and why it would not stop; a process that has gone
+// has the one reason that needs no detail.
+std::string reasonOf(const Linux::CorpseError& error)
+{
+    if (error.failure == Linux::CorpseFailure::NoSuchProcess)
+        return Linux::ProcessObstacle::describe(Linux::Obstacle::Terminated, 0);
+    return error.detail.empty() ? "the snapshot failed for a reason the tracer did not give" : error.detail;
+}
+
 } // namespace
 
 extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* corpse_task_port)
@@ -62,8 +75,26 @@ extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* cor
         return KERN_RESOURCE_SHORTAGE; // the own task found no descriptor for its pidfd
     Linux::CorpseError error;
     std::shared_ptr<const Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
+    // The code alone cannot say which thread would not stop, or why: the task keeps the words for whoever asks.
+    target->setCorpseFailure(corpse ? std::string() : reasonOf(error));
     if (!corpse)
         return error.failure == Linux::CorpseFailure::None ? KERN_FAILURE : resultOf(error);
     *corpse_task_port = space.insert(std::make_shared<CorpsePort>(std::move(corpse)));
     return KERN_SUCCESS;
+}
+
+extern "C" int zor_linux_task_corpse_failure(task_t task, char* reason, size_t size)
+{
+    if (reason && size)
+        reason[0] = '\0';
+    auto target = PortNameSpace::shared().lookUpAs<Task>(task);
+    if (!target || target->corpseFailure().empty())
+        return 0;
+    if (reason && size) {
+        const std::string& found = target->corpseFailure();
+        size_t kept = std::min(found.size(), size - 1);
+        std::memcpy(reason, found.data(), kept);
+        reason[kept] = '\0';
+    }
+    return 1;
 }

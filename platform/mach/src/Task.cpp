@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Zor::Mach {
 
@@ -18,19 +19,36 @@ kern_return_t resultOfErrno(int error)
     return error == EMFILE || error == ENFILE || error == ENOMEM ? KERN_RESOURCE_SHORTAGE : KERN_FAILURE;
 }
 
-// Opening the memory file for reading makes the kernel run its ptrace attach check on the caller
-// (credentials, capabilities, dumpability, LSMs). It skips the check for a task without memory
-// (a kernel thread, or a process past releasing its memory), which the caller must exclude itself:
-// kernel threads by their flag, exited processes by the pidfd. A process caught in the instant between
-// releasing its memory and exiting passes; its right then fails every use, as any dead task's does.
-bool kernelAllowsTracing(pid_t pid, int& error)
+bool mayOpen(const std::string& path, int& error)
 {
-    UniqueFd memory(::open(Linux::ProcFiles::processPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd memory(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!memory.valid()) {
         error = errno;
         return false;
     }
     return true;
+}
+
+// Opening the memory file for reading makes the kernel run its ptrace attach check on the caller
+// (credentials, capabilities, dumpability, LSMs). It skips the check for a task without memory
+// (a kernel thread, or a process past releasing its memory), which the caller must exclude itself:
+// kernel threads by their flag, exited processes by the pidfd. A process caught in the instant between
+// releasing its memory and exiting passes; its right then fails every use, as any dead task's does.
+// A main thread that ended with pthread_exit has no memory left to open (ESRCH) while the others run on in the
+// process's address space: any thread of theirs stands for the process.
+bool kernelAllowsTracing(pid_t pid, int& error)
+{
+    if (mayOpen(Linux::ProcFiles::processPath(pid, "mem"), error))
+        return true;
+    if (error != ESRCH)
+        return false;
+    for (pid_t tid : Linux::ProcFiles::tasks(pid).value_or(std::vector<pid_t> {})) {
+        if (tid != pid && mayOpen(Linux::ProcFiles::taskPath(pid, tid, "mem"), error))
+            return true;
+        if (error != ESRCH)
+            return false;
+    }
+    return false;
 }
 
 } // namespace

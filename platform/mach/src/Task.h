@@ -8,6 +8,7 @@
 #include <mach/kern_return.h>
 
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 namespace Zor::Mach {
@@ -27,12 +28,17 @@ public:
     // False once the process has exited; a zombie has exited.
     bool isAlive() const;
 
+    // Why the last corpse of this task could not be made, as the tracer found it; empty after a success.
+    const std::string& corpseFailure() const { return m_corpseFailure; }
+    void setCorpseFailure(std::string reason) { m_corpseFailure = std::move(reason); }
+
     Task(pid_t pid, UniqueFd pidfd, bool isOwn);
 
 private:
     pid_t m_pid;
     UniqueFd m_pidfd;
     bool m_isOwn;
+    std::string m_corpseFailure;
 };
 
 } // namespace Zor::Mach

@@ -1,6 +1,7 @@
 #include "TraceRefusal.h"
 
 #include <ProcFiles.h>
+#include <ProcessObstacle.h>
 #include <ProcessStat.h>
 #include <ProcessStatus.h>
 
@@ -62,6 +63,9 @@ bool sameCredentials(const std::vector<uint64_t>& target, uint64_t callerFilesys
 
 std::optional<std::string> TraceRefusal::reason(pid_t pid)
 {
+    // No privilege traces a process that has exited: that is the reason whatever else holds.
+    if (auto obstacle = Linux::ProcessObstacle::findInProcess(pid))
+        return obstacle;
     auto stat = ProcessStat::read(pid);
     auto status = ProcessStatus::read(pid);
     auto own = ProcessStatus::readOwn();

@@ -10,8 +10,8 @@ namespace Zor::Mach {
 
 namespace TraceRefusal {
 
-// The first cause that applies to pid, or nothing when none of the known ones does (the process is gone,
-// or a security module such as AppArmor or SELinux decided, which leaves no trace to read).
+// The first cause that applies to pid, or nothing when none of the known ones does (a security module such as
+// AppArmor or SELinux decided, which leaves no trace to read). A process that has exited, a zombie or gone, says so.
 std::optional<std::string> reason(pid_t pid);
 
 } // namespace TraceRefusal

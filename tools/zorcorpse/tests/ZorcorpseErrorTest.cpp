@@ -1,5 +1,6 @@
-// zorcorpse's answers to wrong command lines, to processes that are gone, and to processes the kernel will not
-// let it trace: one line on standard error, nothing on standard output, and the status that says which.
+// zorcorpse's answers to wrong command lines, to processes that are gone, in states that cannot be traced, and that
+// the kernel will not let it trace: one line on standard error (and one that says why, when a reason is known),
+// nothing on standard output but the failure's object under --json, and the status that says which.
 #include "SampleProcess.h"
 #include "ScratchDirectory.h"
 #include "Zorcorpse.h"
@@ -7,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <pthread.h>
 #include <filesystem>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +77,8 @@ TEST(ZorcorpseUsage, BadCommandLinesAreUsageErrors)
         { { "stacks", self, "--thread", "0" }, "invalid TID \"0\"" },
         { { "stacks", self, "--thread", "main" }, "invalid TID \"main\"" },
         { { "stacks", self, "--thread" }, "--thread" },
+        { { "symbol", self, "" }, "a symbol name is empty" },
+        { { "--json", "symbol", self, "malloc", "" }, "a symbol name is empty" },
     };
     for (const Case& test : cases) {
         std::string what = "zorcorpse";
@@ -102,10 +108,180 @@ TEST(ZorcorpseFailure, AProcessThatIsGoneIsNoSuchProcess)
     const std::string core = (scratch.path() / "core").string();
     for (std::vector<std::string> arguments : { std::vector<std::string> { "threads", gone }, { "stacks", gone },
              { "regions", gone },
-             { "symbol", gone, "malloc" }, { "read", gone, "0x1000", "8" }, { "--json", "snapshot", gone },
+             { "symbol", gone, "malloc" }, { "read", gone, "0x1000", "8" }, { "snapshot", gone },
              { "core", gone, "-o", core } })
         expectOneErrorLine(zorcorpse(arguments), 1, "No process with PID " + gone, arguments[0]);
     EXPECT_FALSE(std::filesystem::exists(core)) << "a core that was not written leaves no file behind";
+}
+
+// With --json a failure is one object on standard output too, so that a script reading it has its answer.
+TEST(ZorcorpseFailure, JsonFailuresAreOneObject)
+{
+    const pid_t gone = reapedChildPid();
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+        pid_t pid;
+    } cases[] = {
+        { { "--json", "snapshot", std::to_string(gone) }, "No process with PID " + std::to_string(gone), gone },
+        { { "--json", "threads", std::to_string(gone) }, "No process with PID " + std::to_string(gone), gone },
+        { { "--json", "regions", self, "0x0" }, "No region of PID " + self + " holds 0x0", getpid() },
+        { { "--json", "read", self, "0x0", "8" }, "Cannot read 8 bytes at 0x0 in PID " + self + ": nothing is mapped at 0x0", getpid() },
+    };
+    for (const Case& test : cases) {
+        ProgramRun run = zorcorpse(test.arguments);
+        EXPECT_EQ(run.status, 1) << test.error << ": " << run.err;
+        EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+        nlohmann::json report = jsonOf(run);
+        ASSERT_FALSE(report.is_discarded()) << run.out;
+        EXPECT_EQ(report, (nlohmann::json { { "error", test.error }, { "reason", nullptr }, { "pid", test.pid } })) << run.out;
+    }
+}
+
+namespace {
+
+// A child that has ended and that nobody reaped until the object dies.
+class ZombieChild {
+public:
+    ZombieChild()
+    {
+        m_pid = fork();
+        if (m_pid == 0)
+            _exit(0);
+        siginfo_t info {};
+        // WNOWAIT: wait until it has exited, but leave it a zombie.
+        m_ready = m_pid > 0 && waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) == 0;
+    }
+    ~ZombieChild()
+    {
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    ZombieChild(const ZombieChild&) = delete;
+    ZombieChild& operator=(const ZombieChild&) = delete;
+    bool isReady() const { return m_ready; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid { -1 };
+    bool m_ready { false };
+};
+
+// A child whose main thread called pthread_exit while another thread runs on, or that waits in vfork for a
+// child of its own; either stays so until the object dies.
+class OddChild {
+public:
+    enum class Kind { MainThreadEnded, VforkParent };
+    explicit OddChild(Kind kind)
+    {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            static int s_release;
+            s_release = release[0];
+            if (kind == Kind::VforkParent) {
+                if (vfork() == 0) {
+                    char go;
+                    (void)!write(ready[1], "y", 1);
+                    (void)!read(release[0], &go, 1);
+                    _exit(0);
+                }
+                _exit(0);
+            }
+            pthread_t thread;
+            pthread_create(&thread, nullptr, [](void*) -> void* {
+                char go;
+                (void)!read(s_release, &go, 1);
+                _exit(0);
+            }, nullptr);
+            (void)!write(ready[1], "y", 1);
+            // As pthread_exit ends the main thread, but without unwinding through the test framework's frames.
+            syscall(SYS_exit, 0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char answer = 0;
+        m_ready = m_pid > 0 && read(ready[0], &answer, 1) == 1;
+        close(ready[0]);
+        // The main thread's exit, or the vfork parent's sleep, follows the byte by a moment.
+        for (int tries = 0; m_ready && tries < 200 && !inState(kind == Kind::VforkParent ? 'D' : 'Z'); ++tries)
+            usleep(10000);
+    }
+    ~OddChild()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    OddChild(const OddChild&) = delete;
+    OddChild& operator=(const OddChild&) = delete;
+    bool isReady() const { return m_ready; }
+    std::string pid() const { return std::to_string(m_pid); }
+
+private:
+    bool inState(char state) const
+    {
+        std::string stat;
+        if (FILE* file = fopen(("/proc/" + pid() + "/stat").c_str(), "r")) {
+            char line[512] = {};
+            stat.assign(line, fread(line, 1, sizeof line - 1, file));
+            fclose(file);
+        }
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == state;
+    }
+
+    pid_t m_pid { -1 };
+    int m_release { -1 };
+    bool m_ready { false };
+};
+
+} // namespace
+
+// Each state no privilege overcomes gets its own reason, never the guess that a security module forbids it.
+TEST(ZorcorpseFailure, TrueReasons)
+{
+    {
+        ZombieChild zombie;
+        ASSERT_TRUE(zombie.isReady());
+        const std::string pid = std::to_string(zombie.pid());
+        ProgramRun run = zorcorpse({ "--json", "threads", pid });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lineCount(run.err), 2u) << "the library's line and the reason: " << run.err;
+        EXPECT_NE(run.err.find("zorcorpse: PID " + pid + " has exited (zombie)\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("security module"), std::string::npos) << run.err;
+        nlohmann::json report = jsonOf(run);
+        EXPECT_EQ(report["reason"], "PID " + pid + " has exited (zombie)") << run.out;
+        EXPECT_EQ(report["pid"], zombie.pid());
+    }
+    {
+        OddChild vforking(OddChild::Kind::VforkParent);
+        ASSERT_TRUE(vforking.isReady());
+        ProgramRun run = zorcorpse({ "snapshot", vforking.pid() });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("zorcorpse: thread " + vforking.pid() + " is a vfork parent waiting for its child\n"),
+            std::string::npos) << run.err;
+    }
+}
+
+// A process whose main thread has ended while others run is a live process: it is snapshotted like any other.
+TEST(ZorcorpseFailure, AMainThreadThatEndedFirstIsNoObstacle)
+{
+    OddChild child(OddChild::Kind::MainThreadEnded);
+    ASSERT_TRUE(child.isReady());
+    for (const char* subcommand : { "threads", "snapshot", "regions" }) {
+        ProgramRun run = zorcorpse({ subcommand, child.pid() });
+        EXPECT_EQ(run.status, 0) << subcommand << ": " << run.err;
+        EXPECT_EQ(run.err, "") << subcommand;
+    }
 }
 
 // The kernel refuses, and the second line says why in words a user can act on.

@@ -17,6 +17,9 @@ struct RegionDetails {
     bool dontDump { false };      // the target asked for MADV_DONTDUMP, or the kernel never dumps it
     bool fileBacked { false };    // backed by a file (inode not 0); path is then the file's
     bool pathTruncated { false }; // path was too long to keep whole
+    // The file is known to be deleted (path is then its name as it was); where the kernel does not say, a deleted
+    // file's path ends with " (deleted)" as in /proc/PID/maps.
+    bool fileDeleted { false };
     uint64_t fileOffset { 0 };
     uint64_t inode { 0 };
     uint32_t deviceMajor { 0 };

@@ -1,6 +1,7 @@
 // What only Linux knows about a snapshot, for programs built on the library (an inspector, a core writer, a
 // stack unwinder): the regions with their files, the full registers of each thread, the auxiliary vector, how
-// long the freeze held the target, who the process is, and why the kernel refuses to trace a pid.
+// long the freeze held the target, who the process is, why the kernel refuses to trace a pid, and why a snapshot
+// failed.
 #pragma once
 
 #include <details/ProcessIdentity.h>
@@ -15,6 +16,7 @@
 
 namespace Zor::Corpse {
 
+class Process;
 class Snapshot;
 
 class SnapshotDetails {
@@ -47,6 +49,9 @@ public:
     // Why the kernel will not let this process trace pid, in words a user can act on; nothing when no known
     // cause applies.
     static std::optional<std::string> traceRefusalReason(pid_t);
+    // Why the last snapshot of an attached process failed ("thread 12 is in uninterruptible sleep", "the process
+    // has terminated"); nothing when it did not fail or was never tried.
+    static std::optional<std::string> snapshotFailureReason(const Process&);
 
 private:
     const Snapshot& m_snapshot;

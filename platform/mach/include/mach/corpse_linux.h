@@ -30,6 +30,7 @@ typedef struct zor_linux_region {
     boolean_t dont_dump;   /* the target asked for MADV_DONTDUMP, or the kernel never dumps it */
     boolean_t file_backed; /* backed by a file (inode not 0); path is then the file's */
     boolean_t path_truncated;
+    boolean_t file_deleted; /* the file is known to be deleted; path is its name without " (deleted)" */
     uint64_t file_offset;
     uint64_t inode;
     uint32_t device_major;
@@ -111,6 +112,11 @@ ZOR_MACH_API kern_return_t zor_linux_task_process_info(task_t task, zor_linux_pr
  * into reason as one NUL-terminated line without a final period. Returns 1 when a reason was found, 0
  * when none of the known causes applies (reason is then empty). */
 ZOR_MACH_API int zor_linux_trace_refusal_reason(pid_t pid, char* reason, size_t size);
+
+/* Why the last task_generate_corpse of task failed, as the tracer found it ("thread 12 is in uninterruptible
+ * sleep", "the process has terminated"), written into reason as one NUL-terminated line. Returns 1 when the
+ * last attempt failed, 0 when it succeeded, none was made, or task is not a task port (reason is then empty). */
+ZOR_MACH_API int zor_linux_task_corpse_failure(task_t task, char* reason, size_t size);
 
 ZOR_MACH_END_DECLS
 

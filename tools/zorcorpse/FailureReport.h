@@ -1,0 +1,22 @@
+// A failed subcommand as the user sees it: one line on standard error that says what failed, a second that says
+// why when that is known, and with --json one object on standard output besides,
+// {"error": WHAT, "reason": WHY or null, "pid": PID}, so that a script reading the output has an answer too.
+#pragma once
+
+#include "CommandLine.h"
+
+#include <optional>
+#include <string>
+
+namespace Zor::Inspector {
+
+namespace FailureReport {
+// What the library has written on standard error already, which is not written twice.
+enum class Written { Nothing, Error, ErrorAndReason };
+
+// Writes the failure and returns Failure.
+ExitStatus report(const Options&, const std::string& error, const std::optional<std::string>& reason = std::nullopt,
+    Written = Written::Nothing);
+} // namespace FailureReport
+
+} // namespace Zor::Inspector

@@ -1,0 +1,174 @@
+// zorcorpse against a process that names its threads and files to attack whoever reads the report: escape sequences
+// that retitle or clear a terminal, newlines that forge rows, bytes that are not UTF-8, and a live file whose name
+// ends as a deleted one's does. Text shows them escaped; JSON holds them exactly.
+#include "ScratchDirectory.h"
+#include "Zorcorpse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace ZorcorpseTest;
+using ZorOffsetsTest::ScratchDirectory;
+
+namespace {
+
+// A child of this test that took a name and mapped files, then waits for its input to close.
+class HostileChild {
+public:
+    HostileChild(const std::string& name, const std::vector<std::filesystem::path>& files, const std::filesystem::path& deleted)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            ::prctl(PR_SET_NAME, name.c_str());
+            auto map = [](const std::filesystem::path& path) {
+                int fd = ::open(path.c_str(), O_RDONLY);
+                return fd >= 0 && ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+            };
+            bool mapped = std::all_of(files.begin(), files.end(), map) && map(deleted) && ::unlink(deleted.c_str()) == 0;
+            char answer = mapped ? 'y' : 'n';
+            [[maybe_unused]] ssize_t said = ::write(ready[1], &answer, 1);
+            char ignored;
+            [[maybe_unused]] ssize_t heard = ::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char answer = 0;
+        m_ready = m_pid > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+    }
+    ~HostileChild()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    HostileChild(const HostileChild&) = delete;
+    HostileChild& operator=(const HostileChild&) = delete;
+
+    bool isReady() const { return m_ready; }
+    std::string pid() const { return std::to_string(m_pid); }
+
+private:
+    pid_t m_pid { -1 };
+    int m_release { -1 };
+    bool m_ready { false };
+};
+
+bool makeFile(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool made = fd >= 0 && ::ftruncate(fd, 4096) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return made;
+}
+
+const nlohmann::json* regionOf(const nlohmann::json& report, const std::string& file)
+{
+    for (const auto& region : report["regions"]) {
+        if (region["file"].is_string() && region["file"] == file)
+            return &region;
+    }
+    return nullptr;
+}
+
+class ZorcorpseHostile : public ::testing::Test {
+protected:
+    // At most fifteen bytes, as a thread's name holds: a cleared screen, a forged row, a window title.
+    const std::string name = "\x1b[2J\nX\x1b]0;t\x07";
+    ScratchDirectory scratch;
+    std::filesystem::path forging = scratch.path() / "lib\n7f00-7fff r-xp\x1b[31m";
+    std::filesystem::path liveButNamedDeleted = scratch.path() / "x (deleted)";
+    std::filesystem::path deleted = scratch.path() / "y";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.valid());
+        ASSERT_TRUE(makeFile(forging) && makeFile(liveButNamedDeleted) && makeFile(deleted));
+    }
+};
+
+} // namespace
+
+TEST_F(ZorcorpseHostile, TextShowsNamesAndPathsEscaped)
+{
+    HostileChild child(name, { forging, liveButNamedDeleted }, deleted);
+    ASSERT_TRUE(child.isReady());
+    const std::string escapedName = "\\x1b[2J\\nX\\x1b]0;t\\x07";
+
+    ProgramRun threads = zorcorpse({ "threads", child.pid() });
+    ASSERT_EQ(threads.status, 0) << threads.err;
+    EXPECT_EQ(threads.out.find('\x1b'), std::string::npos) << threads.out;
+    EXPECT_EQ(lineCount(threads.out), 3u) << "the title line, the heading and one thread: " << threads.out;
+    EXPECT_NE(threads.out.find(escapedName), std::string::npos) << threads.out;
+
+    ProgramRun snapshot = zorcorpse({ "snapshot", child.pid() });
+    ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+    EXPECT_EQ(snapshot.out.rfind("PID " + child.pid() + " (" + escapedName + ")\n", 0), 0u) << snapshot.out;
+    EXPECT_EQ(snapshot.out.find('\x1b'), std::string::npos);
+
+    ProgramRun regions = zorcorpse({ "regions", child.pid() });
+    ProgramRun json = zorcorpse({ "--json", "regions", child.pid() });
+    ASSERT_EQ(regions.status, 0) << regions.err;
+    EXPECT_EQ(regions.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(lineCount(regions.out), jsonOf(json)["regions"].size() + 1) << "a heading, then one row per region";
+    EXPECT_NE(regions.out.find("/lib\\n7f00-7fff r-xp\\x1b[31m\n"), std::string::npos) << regions.out;
+    EXPECT_NE(regions.out.find("/y (deleted)\n"), std::string::npos) << regions.out;
+}
+
+TEST_F(ZorcorpseHostile, JsonHoldsNamesAndPathsExactly)
+{
+    HostileChild child(name, { forging, liveButNamedDeleted }, deleted);
+    ASSERT_TRUE(child.isReady());
+
+    nlohmann::json threads = jsonOf(zorcorpse({ "--json", "threads", child.pid() }));
+    ASSERT_FALSE(threads.is_discarded());
+    EXPECT_EQ(threads["threads"][0]["name"], name);
+    EXPECT_FALSE(threads["threads"][0].contains("nameHex"));
+
+    nlohmann::json regions = jsonOf(zorcorpse({ "--json", "regions", child.pid() }));
+    ASSERT_FALSE(regions.is_discarded());
+    // The kernel's maps file shows the newline as "\012"; the mapped file itself has its true name.
+    const nlohmann::json* forged = regionOf(regions, forging.string());
+    ASSERT_TRUE(forged) << regions.dump(1);
+    EXPECT_EQ((*forged)["fileDeleted"], false);
+    const nlohmann::json* live = regionOf(regions, liveButNamedDeleted.string());
+    ASSERT_TRUE(live) << regions.dump(1);
+    EXPECT_EQ((*live)["fileDeleted"], false) << "a live file whose name ends in \" (deleted)\"";
+    const nlohmann::json* gone = regionOf(regions, deleted.string());
+    ASSERT_TRUE(gone) << regions.dump(1);
+    EXPECT_EQ((*gone)["fileDeleted"], true);
+}
+
+TEST_F(ZorcorpseHostile, NamesThatAreNotUtf8)
+{
+    HostileChild child("\xff\xfe" "bad\xc3", {}, deleted);
+    ASSERT_TRUE(child.isReady());
+
+    ProgramRun text = zorcorpse({ "threads", child.pid() });
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\\xff\\xfebad\\xc3"), std::string::npos) << text.out;
+
+    ProgramRun json = zorcorpse({ "--json", "threads", child.pid() });
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json report = jsonOf(json);
+    ASSERT_FALSE(report.is_discarded()) << json.out;
+    EXPECT_EQ(report["threads"][0]["name"], "\xef\xbf\xbd\xef\xbf\xbd" "bad\xef\xbf\xbd");
+    EXPECT_EQ(report["threads"][0]["nameHex"], "fffe626164c3");
+}
