@@ -81,6 +81,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     addPid(core);
     core->add_option("-o,--output", options.outputPath, "The file to write (mode 0600)")->required();
     core->add_flag("--force", options.force, "Replace FILE if it is a regular file or a symbolic link (never followed)");
+    core->add_flag("--with-arguments", options.withArguments,
+        "Keep the command line in the core (it may hold secrets); without it only the program's name");
 
     for (CLI::App* command : app.get_subcommands({}))
         command->footer(footer);

@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::string> names;  // symbol
     std::string outputPath;          // core
     bool force { false };            // core
+    bool withArguments { false };    // core: NT_PRPSINFO holds the command line, not only the program's name
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks
 };

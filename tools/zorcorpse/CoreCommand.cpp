@@ -6,6 +6,7 @@
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "OutputFile.h"
+#include "TerminationSignals.h"
 #include "HumanReadable.h"
 
 #include "corpse/Error.h"
@@ -20,7 +21,9 @@ namespace Zor::Inspector {
 
 ExitStatus CoreCommand::run(const Options& options)
 {
-    // The file is claimed first: a name that is taken costs the target no pause.
+    // Held first, so that the file goes before they come through: a signal midway removes the partial file.
+    TerminationSignals signals;
+    // The file is claimed next: a name that is taken costs the target no pause.
     std::string error;
     auto file = OutputFile::create(options.outputPath, options.force, error);
     if (!file) {
@@ -33,9 +36,14 @@ ExitStatus CoreCommand::run(const Options& options)
     if (!contents) {
         return FailureReport::report(options, "Cannot write a core file of PID " + std::to_string(options.pid) + ": " + error);
     }
+    // The command line may hold secrets (passwords, tokens): only the program's name, unless asked.
+    if (!options.withArguments)
+        contents->process.arguments = contents->process.command;
     Corpse::CorpsePageMap pageMap(inspection->snapshot());
-    CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap);
-    if (!writer.write(file->fd(), error) || !file->commit(error)) {
+    CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap, [&signals] { return signals.arrived(); });
+    if (!writer.write(file->fd(), error) || signals.arrived() || !file->commit(error)) {
+        if (error.empty())
+            error = "stopped by a signal";
         return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
     }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <elf.h>
 #include <string_view>
 #include <sys/procfs.h>
@@ -153,10 +154,12 @@ Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)
 
 } // namespace
 
-CoreFileWriter::CoreFileWriter(const CoreContents& contents, Corpse::Memory& memory, const Corpse::CorpsePageMap& pageMap)
+CoreFileWriter::CoreFileWriter(const CoreContents& contents, Corpse::Memory& memory, const Corpse::CorpsePageMap& pageMap,
+    std::function<bool()> stopRequested)
     : m_contents(contents)
     , m_memory(memory)
     , m_pageMap(pageMap)
+    , m_stopRequested(std::move(stopRequested))
 {
 }
 
@@ -164,14 +167,19 @@ std::vector<uint8_t> CoreFileWriter::notes() const
 {
     std::vector<uint8_t> out;
     const auto& threads = m_contents.threads;
+    // A debugger files each NT_SIGINFO under the thread of the NT_PRSTATUS before it. A snapshot stops no thread
+    // with a signal: each one's is empty, which gdb shows as $_siginfo with si_signo 0.
+    const siginfo_t noSignal {};
     appendNote(out, NT_PRSTATUS, statusOf(threads.front(), m_contents.process));
     appendNote(out, NT_PRPSINFO, processInfoOf(m_contents.process));
+    appendNote(out, NT_SIGINFO, noSignal);
     appendNote(out, NT_AUXV,
         std::span(reinterpret_cast<const uint8_t*>(m_contents.auxv.data()), m_contents.auxv.size() * sizeof(uint64_t)));
     appendNote(out, NT_FILE, std::span<const uint8_t>(fileNote(m_contents)));
     appendVectorNotes(out, threads.front());
     for (size_t index = 1; index < threads.size(); ++index) {
         appendNote(out, NT_PRSTATUS, statusOf(threads[index], m_contents.process));
+        appendNote(out, NT_SIGINFO, noSignal);
         appendVectorNotes(out, threads[index]);
     }
     return out;
@@ -267,6 +275,10 @@ bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::strin
         || region.path.starts_with("[anon:");
     const bool holesKnown = m_pageMap.isValid() && anonymous && !region.fileBacked && !region.shared;
     for (uint64_t done = 0; done < region.size();) {
+        if (m_stopRequested && m_stopRequested()) {
+            error = "stopped by a signal";
+            return false;
+        }
         const uint64_t piece = std::min(chunkBytes, region.size() - done);
         if (!(holesKnown ? writeHeldPages(region.start + done, piece, error) : writeRange(region.start + done, piece, error)))
             return false;

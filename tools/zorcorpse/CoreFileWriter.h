@@ -1,6 +1,6 @@
 // Writes an ELF core file of a snapshot, laid out as the Linux kernel lays out its own core dumps, so that a
-// debugger loads it as it loads one the kernel or gcore wrote: one PT_NOTE segment (NT_PRSTATUS, NT_FPREGSET and
-// NT_X86_XSTATE per thread with its registers, NT_PRPSINFO, NT_AUXV, NT_FILE), then one PT_LOAD segment per
+// debugger loads it as it loads one the kernel or gcore wrote: one PT_NOTE segment (NT_PRSTATUS, NT_SIGINFO,
+// NT_FPREGSET and NT_X86_XSTATE per thread, NT_PRPSINFO, NT_AUXV, NT_FILE), then one PT_LOAD segment per
 // region, page-aligned, with the region's bytes when it holds readable memory the target did not exclude from
 // dumps, and none otherwise.
 #pragma once
@@ -8,6 +8,7 @@
 #include "CoreContents.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ class CoreFileWriter {
 public:
     // All are lent for the writer's lifetime. The page map spares reading what a private anonymous region never
     // held; an invalid one only costs those reads.
-    CoreFileWriter(const CoreContents&, Corpse::Memory&, const Corpse::CorpsePageMap&);
+    // The write stops, failing, as soon as stopRequested says so.
+    CoreFileWriter(const CoreContents&, Corpse::Memory&, const Corpse::CorpsePageMap&,
+        std::function<bool()> stopRequested = {});
 
     // The whole file, written to fd from its current offset, which must be 0; fd must be a regular file, whose
     // pages of zeros are left as holes. False, with the reason in error, when a write fails.
@@ -58,6 +61,7 @@ private:
     const Corpse::CorpsePageMap& m_pageMap;
     std::vector<bool> m_heldPages;
     ProgressBar* m_progress { nullptr }; // while write() runs
+    std::function<bool()> m_stopRequested;
     int m_fd { -1 };
     CoreFileSummary m_summary;
 };

@@ -2,6 +2,7 @@
 #include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcessCensus.h"
+#include "ScratchDirectory.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <thread>
@@ -164,6 +167,39 @@ TEST(LinuxCorpseFailure, AMissingTracerIsReported)
         ::setenv("ZOR_CORPSE_TRACER", tracer.c_str(), 1);
     EXPECT_EQ(error.failure, CorpseFailure::TracerMissing) << error.detail;
     EXPECT_EQ(error.errnoValue, ENOENT);
+    EXPECT_NE(error.detail.find("/nonexistent/zor-corpse-tracer"), std::string::npos) << "where it looked: " << error.detail;
+}
+
+// A name that is not an absolute path would be found in the current directory, where anyone may have put a
+// program of that name: it is refused, and nothing there runs.
+TEST(LinuxCorpseFailure, ATracerIsNeverTakenFromTheCurrentDirectory)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::filesystem::path planted = scratch.path() / "zor-corpse-tracer";
+    const std::filesystem::path ran = scratch.path() / "ran";
+    {
+        std::ofstream script(planted);
+        script << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+    }
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path());
+    std::string tracer = std::getenv("ZOR_CORPSE_TRACER") ? std::getenv("ZOR_CORPSE_TRACER") : "";
+    ::setenv("ZOR_CORPSE_TRACER", "zor-corpse-tracer", 1);
+    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
+    if (tracer.empty())
+        ::unsetenv("ZOR_CORPSE_TRACER");
+    else
+        ::setenv("ZOR_CORPSE_TRACER", tracer.c_str(), 1);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(error.failure, CorpseFailure::TracerMissing) << error.detail;
+    EXPECT_NE(error.detail.find("absolute path"), std::string::npos) << error.detail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the planted program ran";
+    expectUndisturbed(target);
 }
 
 TEST(LinuxCorpseFailure, APidfdOfAnotherProcessIsRefused)

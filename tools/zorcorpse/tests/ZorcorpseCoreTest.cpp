@@ -1,10 +1,16 @@
-// zorcorpse core: a file written without ever following a link or destroying a file by surprise.
+// zorcorpse core: a file written without ever following a link, destroying a file by surprise, or leaving a part of
+// one behind.
 #include "CoreFileFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ZorcorpseTest;
 
@@ -56,4 +62,38 @@ TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
 
     size_t entries = std::distance(std::filesystem::directory_iterator(m_scratch.path()), {});
     EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
+}
+
+// A core is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
+// midway leaves neither a part of a core under the name nor the temporary file, and the target runs on.
+TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
+{
+    const std::string core = path("core");
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(ZORCORPSE_PATH, ZORCORPSE_PATH, "core", pid().c_str(), "-o", core.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The signal comes once the file exists, under whatever name zorcorpse gives it.
+        bool sawFile = false;
+        for (int tries = 0; tries < 5000 && !sawFile; ++tries) {
+            sawFile = std::filesystem::directory_iterator(m_scratch.path()) != std::filesystem::directory_iterator();
+            if (!sawFile)
+                usleep(1000);
+        }
+        EXPECT_TRUE(sawFile);
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 0)
+            << strsignal(signal) << ": nothing is left behind";
+    }
+    ProgramRun threads = zorcorpse({ "threads", pid() });
+    EXPECT_EQ(threads.status, 0) << "the target was let go: " << threads.err;
 }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 using namespace ZorcorpseTest;
-using ZorOffsetsTest::ScratchDirectory;
+using Zor::Testing::ScratchDirectory;
 
 namespace {
 
