@@ -1,5 +1,7 @@
 #include "TerminationSignals.h"
 
+#include <initializer_list>
+
 namespace Zor::Inspector {
 
 TerminationSignals::TerminationSignals()

@@ -55,6 +55,7 @@ TEST(LinuxCorpseFailure, AThreadThatCannotBeStoppedTimesOutAndEveryOtherThreadRu
     CorpseError error = failedSnapshot(target.pid(), target.pidfd());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(error.failure, CorpseFailure::Timeout) << error.detail;
+    EXPECT_NE(error.detail.find(" is a vfork parent waiting for its child"), std::string::npos) << "which thread, and why: " << error.detail;
     EXPECT_GE(seconds, 1.5);
     EXPECT_LE(seconds, 4.0);
     expectUndisturbed(target);
@@ -176,7 +177,7 @@ TEST(LinuxCorpseFailure, ATracerIsNeverTakenFromTheCurrentDirectory)
 {
     TargetProcess target;
     ASSERT_TRUE(target.started());
-    ScratchDirectory scratch;
+    Zor::Testing::ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
     const std::filesystem::path planted = scratch.path() / "zor-corpse-tracer";
     const std::filesystem::path ran = scratch.path() / "ran";

@@ -107,7 +107,9 @@ TEST(CorpseLinux, RegionsCarryTheirFileAndTheirDumpExclusion)
     EXPECT_TRUE(region.shared);
     EXPECT_FALSE(region.dont_dump);
     EXPECT_EQ(region.protection, VM_PROT_READ | VM_PROT_WRITE);
-    EXPECT_EQ(std::string(region.path), std::string(path) + " (deleted)");
+    // The mapped file's own name, not the maps file's " (deleted)" after it, which a live file's name may end with.
+    EXPECT_EQ(std::string(region.path), std::string(path));
+    EXPECT_TRUE(region.file_deleted);
 
     ASSERT_EQ(zor_linux_corpse_region(corpse.port(), excluded.start(), &region), KERN_SUCCESS);
     EXPECT_EQ(region.start, excluded.start());
@@ -308,7 +310,7 @@ TEST(CorpseLinux, TraceRefusalNamesTheCauseAUserCanActOn)
     SleepingChild plain;
     ASSERT_TRUE(plain.isValid());
     EXPECT_EQ(reasonFor(plain.pid()), "") << "nothing stops this process from tracing its own child";
-    EXPECT_EQ(reasonFor(reapedChildPid()), "") << "a process that is gone has no cause to name";
+    EXPECT_EQ(reasonFor(reapedChildPid()), "the process has terminated") << "no privilege traces a process that is gone";
     EXPECT_NE(reasonFor(2).find("kernel thread"), std::string::npos) << reasonFor(2);
 
     // A child that is not root asks about this process, which is root's: it lacks CAP_SYS_PTRACE after setresuid.

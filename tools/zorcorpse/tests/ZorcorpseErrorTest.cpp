@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <pthread.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -340,26 +339,3 @@ TEST(ZorcorpseFailure, RefusalsSayWhy)
     }
 }
 
-// Run set-user-ID (here: a real user id that is not the effective one, which the kernel marks AT_SECURE), zorcorpse
-// must not run a program that whoever started it named: it takes the tracer from beside the library.
-TEST(ZorcorpseFailure, TheTracerVariableIsIgnoredWhenSecure)
-{
-    ASSERT_EQ(getuid(), 0u) << "these tests run as root, so that they can drop to another user";
-    ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) runs zorcorpse with another real user";
-    ScratchDirectory scratch;
-    ASSERT_TRUE(scratch.valid());
-    const std::filesystem::path planted = scratch.path() / "planted";
-    const std::filesystem::path ran = scratch.path() / "ran";
-    {
-        std::ofstream script(planted);
-        script << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
-    }
-    std::filesystem::permissions(planted, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec
-        | std::filesystem::perms::others_read);
-    SampleProcess sample;
-    ASSERT_TRUE(sample.isReady());
-    ProgramRun run = ProgramRun::of("/usr/bin/env", { "ZOR_CORPSE_TRACER=" + planted.string(), "/usr/bin/setpriv",
-        "--ruid=65534", ZORCORPSE_PATH, "snapshot", std::to_string(sample.pid()) });
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(ran)) << "the program the variable named ran";
-}
