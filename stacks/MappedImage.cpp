@@ -25,7 +25,8 @@ std::vector<MappedImage> MappedImage::find(const std::vector<Corpse::RegionDetai
     for (size_t first = 0; first < regions.size(); ++first) {
         if (!startsImage(regions[first]))
             continue;
-        MappedImage image { regions[first].path, { regions[first] } };
+        // A deleted file is named as the kernel names it, so that a reader can tell it from a live one.
+        MappedImage image { regions[first].path + (regions[first].fileDeleted ? " (deleted)" : ""), { regions[first] } };
         // The dynamic linker reserves an image's whole span before it maps the segments into it, so they follow
         // one another, with the anonymous .bss among them, until the next image begins.
         for (size_t next = first + 1; next < regions.size() && regions[first].fileBacked; ++next) {

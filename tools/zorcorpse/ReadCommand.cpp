@@ -1,5 +1,6 @@
 #include "ReadCommand.h"
 
+#include "FailureReport.h"
 #include "HexDump.h"
 #include "ProgressBar.h"
 #include "Inspection.h"
