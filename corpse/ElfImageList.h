@@ -71,6 +71,9 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
     // A clobbered chain may point back at an image already walked: the visited set ends it there.
     HashSet<Address> visited;
     std::optional<Address> inVirtualDynamicSharedObject;
+    // A definition with no one address (an indirect function) gives way to the vDSO's alone: the C library's
+    // resolvers for the names the vDSO defines too (time, gettimeofday) choose the vDSO's.
+    bool definedWithoutAddress = false;
     for (uint32_t images = 0; next && images < SymbolLimits::maximumImageCount; ++images) {
         if (next.value() % alignof(link_map) || !visited.add(next).isNewEntry)
             break;
@@ -78,10 +81,16 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
         if (!entry)
             break;
         auto found = lookUpInImage(Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)), name);
-        if (found && !found->inVirtualDynamicSharedObject)
-            return found->address;
-        if (found && !inVirtualDynamicSharedObject)
-            inVirtualDynamicSharedObject = found->address;
+        if (found && found->inVirtualDynamicSharedObject) {
+            if (!inVirtualDynamicSharedObject)
+                inVirtualDynamicSharedObject = found->address;
+        } else if (found && !definedWithoutAddress) {
+            if (found->address)
+                return found->address;
+            definedWithoutAddress = true;
+        }
+        if (definedWithoutAddress && inVirtualDynamicSharedObject)
+            break;
         next = Address(reinterpret_cast<uintptr_t>((*entry)->l_next));
         previous = std::move(*entry);
     }

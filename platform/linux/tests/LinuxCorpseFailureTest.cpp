@@ -87,6 +87,10 @@ TEST(LinuxCorpseFailure, AProcessThatExitsDuringTheSnapshotIsReportedGone)
     EXPECT_EQ(error.failure, CorpseFailure::NoSuchProcess) << error.detail;
     int status = target.waitForExit(5000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The helper may still be ending the clone it made when the process went; it has a moment for that.
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (!processesWithArgument(target.tag()).empty() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(processesWithArgument(target.tag()).empty()) << "a corpse was left behind";
     EXPECT_TRUE(processesWithArgument(std::to_string(target.pid())).empty()) << "a tracer was left behind";
 }

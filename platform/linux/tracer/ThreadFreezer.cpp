@@ -154,18 +154,11 @@ ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, CorpseError& error)
     return Adoption::Adopted;
 }
 
-void ThreadFreezer::interrupt(const std::vector<pid_t>& seized)
+void ThreadFreezer::interrupt(pid_t tid)
 {
-    // Back to back, so that the first thread stopped waits for the others no longer than it must.
-    if (!seized.empty() && !m_firstInterrupt)
+    if (!m_firstInterrupt)
         m_firstInterrupt = MonotonicTime::now();
-    for (bool running : { false, true }) {
-        for (pid_t tid : seized) {
-            const FrozenTask* task = find(tid);
-            if (task && wasRunning(*task) == running)
-                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-        }
-    }
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
 }
 
 void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
@@ -307,18 +300,21 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
                 continue;
             switch (seize(tid, error)) {
             case Adoption::Refused:
-                interrupt(seized); // let go from a stop like the others
                 return false;
             case Adoption::Adopted:
-                // One that a thread we trace started is traced already, and stops by itself.
-                if (find(tid) && find(tid)->before)
+                // One that a thread we trace started is traced already, and stops by itself. Each is interrupted
+                // as soon as it is seized: a seized thread that runs on meets signals with nothing to stop it
+                // after them, and under load a pass of seizures lasts long enough for that to leave threads
+                // running past the freeze's bound.
+                if (find(tid) && find(tid)->before) {
+                    interrupt(tid);
                     seized.push_back(tid);
+                }
                 break;
             case Adoption::Gone:
                 break;
             }
         }
-        interrupt(seized);
         bool adoptedAny = !seized.empty();
         if (std::none_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; })) {
             error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };

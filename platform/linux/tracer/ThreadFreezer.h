@@ -55,9 +55,9 @@ public:
 
 private:
     enum class Adoption { Adopted, Gone, Refused };
-    // Traced but not yet stopped: it is interrupted with the others of its pass.
+    // Traced but not yet stopped: the caller interrupts it at once.
     Adoption seize(pid_t tid, CorpseError&);
-    void interrupt(const std::vector<pid_t>&);
+    void interrupt(pid_t);
     bool knowsEveryThread() const;
     FrozenTask& add(FrozenTask&&);
     void forget(pid_t tid);
