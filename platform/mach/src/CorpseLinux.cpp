@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 using Zor::Mach::CorpsePort;
 using Zor::Mach::PortNameSpace;
@@ -26,6 +27,29 @@ const Linux::CorpseThread* threadNamed(const CorpsePort& port, uint64_t threadId
     auto thread = std::find_if(threads.begin(), threads.end(),
         [threadId](const Linux::CorpseThread& candidate) { return static_cast<uint64_t>(candidate.tid) == threadId; });
     return thread == threads.end() ? nullptr : &*thread;
+}
+
+// A kernel array answered as the Linux calls do: the size always, the elements only where they fit, so that a
+// caller can ask for the size first.
+template<typename Element, typename Out>
+void answerSizeFirst(const std::vector<Element>& elements, Out* out, mach_msg_type_number_t* count)
+{
+    const mach_msg_type_number_t capacity = *count;
+    *count = static_cast<mach_msg_type_number_t>(elements.size());
+    if (out && capacity >= elements.size())
+        std::copy(elements.begin(), elements.end(), out);
+}
+
+// One value the corpse holds, for a port that names one.
+template<typename Value, typename Read> kern_return_t answerFromCorpse(mach_port_t corpse, Value* value, Read read)
+{
+    if (!value)
+        return KERN_INVALID_ARGUMENT;
+    auto port = corpseNamed(corpse);
+    if (!port)
+        return KERN_INVALID_ARGUMENT;
+    *value = read(port->corpse());
+    return KERN_SUCCESS;
 }
 
 } // namespace
@@ -88,11 +112,7 @@ extern "C" kern_return_t zor_linux_corpse_thread_extended_state(mach_port_t corp
     const Linux::CorpseThread* thread = port ? threadNamed(*port, thread_id) : nullptr;
     if (!thread)
         return KERN_INVALID_ARGUMENT;
-    const std::vector<uint8_t>& state = thread->extendedState;
-    const mach_msg_type_number_t capacity = *size;
-    *size = static_cast<mach_msg_type_number_t>(state.size());
-    if (bytes && capacity >= state.size())
-        std::copy(state.begin(), state.end(), bytes);
+    answerSizeFirst(thread->extendedState, bytes, size);
     return KERN_SUCCESS;
 }
 
@@ -103,43 +123,21 @@ extern "C" kern_return_t zor_linux_corpse_auxv(mach_port_t corpse, uint64_t* wor
     auto port = corpseNamed(corpse);
     if (!port)
         return KERN_INVALID_ARGUMENT;
-    const std::vector<uint64_t>& auxv = port->corpse().auxv();
-    const mach_msg_type_number_t capacity = *count;
-    *count = static_cast<mach_msg_type_number_t>(auxv.size());
-    if (words && capacity >= auxv.size())
-        std::copy(auxv.begin(), auxv.end(), words);
+    answerSizeFirst(port->corpse().auxv(), words, count);
     return KERN_SUCCESS;
 }
 
 extern "C" kern_return_t zor_linux_corpse_pause_time(mach_port_t corpse, uint64_t* nanoseconds)
 {
-    if (!nanoseconds)
-        return KERN_INVALID_ARGUMENT;
-    auto port = corpseNamed(corpse);
-    if (!port)
-        return KERN_INVALID_ARGUMENT;
-    *nanoseconds = port->corpse().pauseNanoseconds();
-    return KERN_SUCCESS;
+    return answerFromCorpse(corpse, nanoseconds, [](const Linux::FrozenClone& frozen) { return frozen.pauseNanoseconds(); });
 }
 
 extern "C" kern_return_t zor_linux_corpse_clone_time(mach_port_t corpse, uint64_t* nanoseconds)
 {
-    if (!nanoseconds)
-        return KERN_INVALID_ARGUMENT;
-    auto port = corpseNamed(corpse);
-    if (!port)
-        return KERN_INVALID_ARGUMENT;
-    *nanoseconds = port->corpse().cloneNanoseconds();
-    return KERN_SUCCESS;
+    return answerFromCorpse(corpse, nanoseconds, [](const Linux::FrozenClone& frozen) { return frozen.cloneNanoseconds(); });
 }
 
 extern "C" kern_return_t zor_linux_corpse_pid(mach_port_t corpse, pid_t* pid)
 {
-    if (!pid)
-        return KERN_INVALID_ARGUMENT;
-    auto port = corpseNamed(corpse);
-    if (!port)
-        return KERN_INVALID_ARGUMENT;
-    *pid = port->corpse().corpsePid();
-    return KERN_SUCCESS;
+    return answerFromCorpse(corpse, pid, [](const Linux::FrozenClone& frozen) { return frozen.corpsePid(); });
 }
