@@ -4,7 +4,7 @@
 // first report go one per line to standard output.
 //
 //   --megabytes N   N MiB of private memory, every page written (--huge: asking for transparent huge pages)
-//   --idle N        N more threads that sleep
+//   --idle N        N more threads that sleep, waking ten times a second as the idle threads of a pool do
 //   --spin          the heartbeat spins instead of sleeping between beats
 //   --seccomp       runs under a seccomp filter that allows everything
 //   --signals       signals itself all the time: SIGUSR1, handled by the main thread and one that waits for it
@@ -132,11 +132,11 @@ void reader()
     }
 }
 
-void sleeper(const char* name)
+void sleeper(const char* name, long nanoseconds)
 {
     named(name);
     for (;;) {
-        timespec pause { 0, 1000000 };
+        timespec pause { 0, nanoseconds };
         if (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr) != 0)
             fail(errno);
         ++sleeps;
@@ -399,14 +399,14 @@ int main(int argc, char** argv)
     }
     std::thread(heartbeat).detach();
     std::thread(reader).detach();
-    std::thread(sleeper, "zor-sleeper").detach();
+    std::thread(sleeper, "zor-sleeper", 1000000).detach();
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event {};
     event.events = EPOLLIN;
     epoll_ctl(epoll, EPOLL_CTL_ADD, idlePipe[0], &event);
     std::thread(poller, epoll).detach();
     for (int index = 0; index < idle; ++index)
-        std::thread(sleeper, "zor-idle").detach();
+        std::thread(sleeper, "zor-idle", 100000000).detach();
     if (signals) {
         std::thread(receiver).detach();
         std::thread(signaller).detach();

@@ -1,6 +1,7 @@
 #include "CorpseMaker.h"
 
 #include "AuxiliaryVector.h"
+#include "ExtendedStateReader.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
 #include "ProcessMaps.h"
@@ -9,17 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cpuid.h>
 #include <csignal>
 #include <cstring>
-#include <elf.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -88,26 +87,6 @@ bool isAnotherSnapshotOrGone(pid_t tracer)
         return errno == ENOENT || errno == ESRCH;
     std::optional<std::string> ours = ProcFiles::executablePath(0);
     return ours && !ours->empty() && *ours == *theirs;
-}
-
-// Room for every state component the processor has (CPUID leaf 0xD); the kernel gives those it enabled.
-size_t extendedStateCapacity()
-{
-    unsigned largestSize = 0, unused = 0;
-    if (!__get_cpuid_count(0xd, 0, &unused, &unused, &largestSize, &unused))
-        return 0;
-    return largestSize;
-}
-
-// One call per thread; the kernel says how much of the room is the thread's.
-std::vector<uint8_t> extendedStateOf(pid_t tid, size_t capacity)
-{
-    std::vector<uint8_t> state(capacity);
-    iovec area { state.data(), state.size() };
-    if (capacity == 0 || ::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area) != 0)
-        return {};
-    state.resize(area.iov_len);
-    return state;
 }
 
 CorpseError failureOpening(const std::string& what, int error)
@@ -268,16 +247,8 @@ bool CorpseMaker::instantStillHolds(CorpseError& error) const
     return true;
 }
 
-void CorpseMaker::recordInstant(const ThreadFreezer& freezer, CorpseReport& report) const
-{
-    // The page counts wait for the clone: its page tables keep the instant while the target runs on.
-    report.threads = freezer.record();
-    const size_t capacity = extendedStateCapacity();
-    for (CorpseThread& thread : report.threads)
-        thread.extendedState = extendedStateOf(thread.tid, capacity);
-}
-
-bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, CorpseError& error)
+bool CorpseMaker::injectClone(
+    ThreadFreezer& freezer, InjectionSite& site, ExtendedStateReader& extendedStates, CorpseError& error)
 {
     bool blockSignals = false;
     FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
@@ -285,6 +256,8 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, Corps
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
         return false;
     }
+    // Read before the call, as the registers are: a signal that comes first may run a handler in it.
+    extendedStates.read(injected->tid);
     SyscallInjector injector(m_session, m_syscallInstruction);
     site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
@@ -311,28 +284,37 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, InjectionSite& site, Corps
 bool CorpseMaker::freezeAndClone(CorpseReport& report)
 {
     CorpseError& error = report.error;
+    std::optional<ProcessStat> before = ProcessStat::read(m_pid);
+    ExtendedStateReader extendedStates(before ? before->threadCount + before->threadCount / 4 + 8 : 64);
     std::optional<ThreadFreezer> frozen;
     if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error))
         return false;
-    recordInstant(*frozen, report);
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    bool made = injectClone(freezer, site, error);
+    bool made = injectClone(freezer, site, extendedStates, error);
     if (!m_corpse)
         return false;
-    for (CorpseThread& thread : report.threads) {
-        if (thread.tid == site.tid)
-            thread.registers = *site.registers;
-    }
 
-    // The instant is taken: the other threads run on, and this one once it has its own call back.
-    freezer.thawAllBut(site.tid);
-    site.registers = &freezer.find(site.tid)->registers;
+    // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
+    // they were. The thread the clone was made in gets its own call back while the others are still held, so that
+    // it does not wait for a processor behind all their wake-ups; then each thread runs on as soon as its
+    // vector registers are read, those that were running first. Names, CPU times and page counts wait until then.
+    report.threads = freezer.record();
     made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
-    freezer.thaw();
+    freezer.thaw([&](const FrozenTask& task) {
+        if (task.isThread && task.tid != site.tid)
+            extendedStates.read(task.tid);
+    });
     report.pauseNanoseconds = freezer.pauseNanoseconds();
     report.cloneNanoseconds = m_cloneNanoseconds;
     report.freezeNanoseconds = freezer.freezeNanoseconds();
+    std::unordered_map<pid_t, size_t> indexOf;
+    for (size_t index = 0; index < report.threads.size(); ++index)
+        indexOf[report.threads[index].tid] = index;
+    for (auto& [tid, state] : extendedStates.takeAll()) {
+        if (auto found = indexOf.find(tid); found != indexOf.end())
+            report.threads[found->second].extendedState = std::move(state);
+    }
     return made && holdCorpse(error);
 }
 

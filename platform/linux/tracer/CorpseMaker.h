@@ -8,6 +8,7 @@
 #pragma once
 
 #include "CorpseReport.h"
+#include "ExtendedStateReader.h"
 #include "PageCounter.h"
 #include "PtraceSession.h"
 #include "SyscallInjector.h"
@@ -44,8 +45,7 @@ private:
     // The steps of freezeAndClone, in order.
     bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
     bool instantStillHolds(CorpseError&) const;
-    void recordInstant(const ThreadFreezer&, CorpseReport&) const;
-    bool injectClone(ThreadFreezer&, InjectionSite&, CorpseError&);
+    bool injectClone(ThreadFreezer&, InjectionSite&, ExtendedStateReader&, CorpseError&);
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);

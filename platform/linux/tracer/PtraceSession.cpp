@@ -100,6 +100,23 @@ std::optional<TraceStop> PtraceSession::nextOf(pid_t tid, const Deadline& deadli
     }
 }
 
+std::optional<TraceStop> PtraceSession::readyOf(pid_t tid)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->tid == tid) {
+            TraceStop stop = *it;
+            m_pending.erase(it);
+            return stop;
+        }
+    }
+    int status = 0;
+    pid_t found = 0;
+    while ((found = ::waitpid(tid, &status, __WALL | WNOHANG)) < 0 && errno == EINTR) { }
+    if (found != tid)
+        return std::nullopt;
+    return TraceStop { tid, status };
+}
+
 void PtraceSession::releaseOnStop(pid_t tid)
 {
     m_released.insert(tid);

@@ -46,6 +46,9 @@ public:
     std::optional<TraceStop> next(const Deadline&);
     // The next stop or exit of this task; the others' stay queued in their order.
     std::optional<TraceStop> nextOf(pid_t tid, const Deadline&);
+    // This task's stop or exit if the kernel has one ready, without waiting. The kernel finds it by its tid, where
+    // a wait for any task walks every task traced: with thousands of threads, a stop each at a time, that adds up.
+    std::optional<TraceStop> readyOf(pid_t tid);
 
     // A task we no longer want: detached the moment it stops (a signal it stopped for is delivered),
     // forgotten when it exits. Used for threads that would not stop in time and for the target's fork children.
@@ -54,10 +57,11 @@ public:
     void serviceReleased();
     // The same for a while, for a tracer that waits for something else.
     void serviceReleasedFor(const Deadline&);
+    // Until some tracee has something to report since the last call, or the deadline; false if it passed.
+    bool waitForChildSignal(const Deadline&);
 
 private:
     bool collectReady();
-    bool waitForChildSignal(const Deadline&);
     bool consumeIfReleased(const TraceStop&);
 
     UniqueFd m_childSignals;

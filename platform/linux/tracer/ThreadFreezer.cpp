@@ -4,12 +4,10 @@
 #include "ProcessObstacle.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
-#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,12 +56,10 @@ pid_t threadGroupOf(pid_t tid)
     return status ? status->tgid : 0;
 }
 
-// The stat of a thread through a file held open since it was first seen, so that a reused tid cannot answer.
-std::optional<ProcessStat> readStat(const UniqueFd& stat)
-{
-    std::optional<std::string> text = stat.valid() ? ProcFiles::readFrom(stat.get(), 4096) : std::nullopt;
-    return text ? ProcessStat::parse(*text) : std::nullopt;
-}
+// While threads are stopping, how many in a row may have no stop yet before the rest are left until the next wake-up,
+// and how long without a stop before every one is asked again.
+constexpr size_t frontPatience = 16;
+constexpr uint64_t quietMilliseconds = 2;
 
 // How long a thread that was interrupted but not yet seen stopped is waited for when the others are let go.
 constexpr uint64_t lateStopMilliseconds = 50;
@@ -116,24 +112,36 @@ void ThreadFreezer::forget(pid_t tid)
         m_index[m_tasks[index].tid] = index;
 }
 
-ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, CorpseError& error)
+std::vector<std::pair<pid_t, ProcessStat>> ThreadFreezer::readNewThreads(const std::vector<pid_t>& tids)
 {
-    FrozenTask task;
-    task.tid = tid;
-    UniqueFd statFile(::open(ProcFiles::taskPath(m_pid, tid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<ProcessStat> stat = readStat(statFile);
-    if (!stat || stat->hasExited()) {
-        m_skipped.insert(tid);
-        return Adoption::Gone;
+    std::vector<std::pair<pid_t, ProcessStat>> fresh;
+    for (pid_t tid : tids) {
+        if (find(tid) || m_skipped.count(tid))
+            continue;
+        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
+        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        if (!stat || stat->hasExited())
+            m_skipped.insert(tid);
+        else
+            fresh.emplace_back(tid, std::move(*stat));
     }
+    // Sleeping threads are stopped first and running ones last: those are the ones a program feels held.
+    std::stable_partition(fresh.begin(), fresh.end(), [](const auto& thread) { return thread.second.state != 'R'; });
+    return fresh;
+}
+
+ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, ProcessStat&& stat, CorpseError& error)
+{
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, PtraceSession::baseOptions) != 0) {
         int seizeError = errno;
         if (seizeError == ESRCH) {
             m_skipped.insert(tid);
             return Adoption::Gone;
         }
+        // Listed under the process, so a tid reused since can only be another thread of the same process.
         std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, tid);
-        std::optional<ProcessStat> now = readStat(statFile);
+        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
+        std::optional<ProcessStat> now = text ? ProcessStat::parse(*text) : std::nullopt;
         if (!status || !now || now->hasExited()) {
             m_skipped.insert(tid);
             return Adoption::Gone;
@@ -149,6 +157,8 @@ ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, CorpseError& error)
                 + (status->tracerPid ? " (it is traced by process " + std::to_string(status->tracerPid) + ")" : "") };
         return Adoption::Refused;
     }
+    FrozenTask task;
+    task.tid = tid;
     task.before = std::move(stat);
     add(std::move(task));
     return Adoption::Adopted;
@@ -257,9 +267,55 @@ bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
     return true;
 }
 
+bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
+{
+    std::vector<pid_t> waiting;
+    for (const FrozenTask& task : m_tasks) {
+        if (!task.stopped)
+            waiting.push_back(task.tid);
+    }
+    size_t misses = 0;
+    for (auto tid = waiting.begin(); tid != waiting.end() && misses < patience; ++tid) {
+        FrozenTask* task = find(*tid);
+        std::optional<TraceStop> stop = task && !task->stopped ? m_session.readyOf(*tid) : std::nullopt;
+        misses = stop ? 0 : misses + 1;
+        if (stop && !handle(*stop, error))
+            return false;
+    }
+    return true;
+}
+
 bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
 {
-    while (!allStopped()) {
+    // Threads stop about in the order they were interrupted. Each is asked for by its tid, from the first not yet
+    // stopped on, until a few in a row have nothing: a wait for any task walks every task traced, each time, and
+    // with thousands of threads that costs more than stopping them. When no stop comes for a while, every one is
+    // asked, and the kernel's other reports are collected (a child the target forked meanwhile is let go).
+    for (size_t patience = frontPatience;;) {
+        if (!collectStops(patience, error))
+            return false;
+        if (allStopped()) {
+            // The rest of what the kernel has to say, among it the end of a thread already stopped: a SIGKILL
+            // ends stopped threads too.
+            while (std::optional<TraceStop> stop = m_session.next(Deadline::after(0))) {
+                if (!handle(*stop, error))
+                    return false;
+            }
+            if (allStopped())
+                return true;
+        }
+        Deadline quiet = Deadline::after(quietMilliseconds);
+        bool quietFirst = quiet.remainingMilliseconds() < deadline.remainingMilliseconds();
+        if (m_session.waitForChildSignal(quietFirst ? quiet : deadline)) {
+            patience = frontPatience;
+            continue;
+        }
+        patience = SIZE_MAX;
+        m_session.serviceReleased();
+        if (!deadline.passed())
+            continue;
+        if (!collectStops(patience, error))
+            return false;
         std::optional<TraceStop> stop = m_session.next(deadline);
         if (!stop) {
             std::string stuck;
@@ -278,7 +334,6 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
         if (!handle(*stop, error))
             return false;
     }
-    return true;
 }
 
 bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
@@ -294,11 +349,11 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
                 "could not list the threads of process " + std::to_string(m_pid) };
             return false;
         }
+        // What /proc says of each new thread is read before any of them is stopped, on the first pass before the
+        // freeze begins: inside it each thread costs only its seizure, its interrupt, its stop and its registers.
         std::vector<pid_t> seized;
-        for (pid_t tid : *tids) {
-            if (find(tid) || m_skipped.count(tid))
-                continue;
-            switch (seize(tid, error)) {
+        for (auto& [tid, stat] : readNewThreads(*tids)) {
+            switch (seize(tid, std::move(stat), error)) {
             case Adoption::Refused:
                 return false;
             case Adoption::Adopted:
@@ -361,9 +416,30 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
         ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &task.registers);
 }
 
-void ThreadFreezer::thaw()
+void ThreadFreezer::thaw(const LastLook& lastLook)
 {
-    thawAllBut(0);
+    bool detachedAny = false;
+    std::vector<FrozenTask> late;
+    for (bool running : { true, false }) {
+        for (FrozenTask& task : m_tasks) {
+            if (wasRunning(task) != running)
+                continue;
+            if (!task.stopped) {
+                late.push_back(std::move(task));
+            } else {
+                if (lastLook)
+                    lastLook(task);
+                letGo(task);
+                detachedAny = true;
+            }
+        }
+    }
+    if (detachedAny)
+        m_lastDetach = MonotonicTime::now();
+    m_tasks.clear();
+    m_index.clear();
+    m_stoppedCount = 0;
+    letGoOnceStopped(late);
     // Processes the target started meanwhile whose parent's event never came: not ours to hold either.
     for (const TraceStop& stop : m_unclaimed)
         ::ptrace(PTRACE_DETACH, stop.tid, nullptr, stop.isSignalDeliveryStop() ? stop.signal() : 0);
@@ -406,34 +482,6 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
             break;
         }
     }
-}
-
-void ThreadFreezer::thawAllBut(pid_t kept)
-{
-    bool detachedAny = false;
-    std::vector<FrozenTask> keep, late;
-    for (bool running : { true, false }) {
-        for (FrozenTask& task : m_tasks) {
-            if (wasRunning(task) != running)
-                continue;
-            if (task.tid == kept) {
-                keep.push_back(std::move(task));
-            } else if (!task.stopped) {
-                late.push_back(std::move(task));
-            } else {
-                letGo(task);
-                detachedAny = true;
-            }
-        }
-    }
-    if (detachedAny)
-        m_lastDetach = MonotonicTime::now();
-    m_tasks.clear();
-    m_index.clear();
-    m_stoppedCount = 0;
-    for (FrozenTask& task : keep)
-        add(std::move(task));
-    letGoOnceStopped(late);
 }
 
 uint64_t ThreadFreezer::pauseNanoseconds() const

@@ -8,6 +8,7 @@
 #include "PtraceSession.h"
 #include "TargetMemory.h"
 
+#include <functional>
 #include <optional>
 #include <sys/user.h>
 #include <unordered_map>
@@ -36,9 +37,9 @@ public:
     // read before the first of them is stopped; once all are, the process's thread count tells whether a rescan
     // could find any.
     bool freezeAll(const Deadline&, CorpseError&);
-    void thaw();
-    // Every thread but this one runs on; it stays frozen for what is still to be done in it.
-    void thawAllBut(pid_t tid);
+    // Called for each thread still stopped just before it runs on, those that were running first.
+    using LastLook = std::function<void(const FrozenTask&)>;
+    void thaw(const LastLook& = {});
 
     std::vector<FrozenTask>& tasks() { return m_tasks; }
     FrozenTask* find(pid_t tid);
@@ -55,12 +56,15 @@ public:
 
 private:
     enum class Adoption { Adopted, Gone, Refused };
+    // The threads listed that we do not hold yet, with what /proc says of them, sleeping ones first.
+    std::vector<std::pair<pid_t, ProcessStat>> readNewThreads(const std::vector<pid_t>& tids);
     // Traced but not yet stopped: the caller interrupts it at once.
-    Adoption seize(pid_t tid, CorpseError&);
+    Adoption seize(pid_t tid, ProcessStat&&, CorpseError&);
     void interrupt(pid_t);
     bool knowsEveryThread() const;
     FrozenTask& add(FrozenTask&&);
     void forget(pid_t tid);
+    bool collectStops(size_t patience, CorpseError&);
     bool settle(const Deadline&, CorpseError&);
     bool handle(const TraceStop&, CorpseError&);
     void markStopped(FrozenTask&, int event);

@@ -1,0 +1,70 @@
+#include "ExtendedStateReader.h"
+
+#include <cpuid.h>
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+namespace Zor::Linux {
+
+namespace {
+
+// Room for every state component the processor has (CPUID leaf 0xD); the kernel gives those it enabled.
+size_t extendedStateCapacity()
+{
+    unsigned largestSize = 0, unused = 0;
+    if (!__get_cpuid_count(0xd, 0, &unused, &unused, &largestSize, &unused))
+        return 0;
+    return largestSize;
+}
+
+} // namespace
+
+ExtendedStateReader::ExtendedStateReader(size_t threads)
+    : m_capacity(extendedStateCapacity())
+    , m_room(m_capacity * threads, 0) // written, so that its pages are in before the freeze
+{
+    m_areas.reserve(threads);
+}
+
+void ExtendedStateReader::read(pid_t tid)
+{
+    if (m_capacity == 0)
+        return;
+    bool inRoom = m_used + m_capacity <= m_room.size();
+    std::vector<uint8_t> own;
+    if (!inRoom)
+        own.resize(m_capacity);
+    // One call per thread; the kernel says how much of the room is the thread's.
+    iovec area { inRoom ? m_room.data() + m_used : own.data(), m_capacity };
+    if (::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area) != 0)
+        return;
+    if (inRoom) {
+        m_areas.push_back({ tid, m_used, area.iov_len, true });
+        m_used += area.iov_len;
+    } else {
+        own.resize(area.iov_len);
+        m_areas.push_back({ tid, 0, area.iov_len, false });
+        m_overflow.push_back(std::move(own));
+    }
+}
+
+std::vector<std::pair<pid_t, std::vector<uint8_t>>> ExtendedStateReader::takeAll()
+{
+    std::vector<std::pair<pid_t, std::vector<uint8_t>>> states;
+    states.reserve(m_areas.size());
+    auto overflow = m_overflow.begin();
+    for (const Area& area : m_areas) {
+        if (area.inRoom)
+            states.emplace_back(area.tid, std::vector<uint8_t>(m_room.begin() + ptrdiff_t(area.offset),
+                                              m_room.begin() + ptrdiff_t(area.offset + area.size)));
+        else
+            states.emplace_back(area.tid, std::move(*overflow++));
+    }
+    m_areas.clear();
+    m_overflow.clear();
+    m_used = 0;
+    return states;
+}
+
+} // namespace Zor::Linux
