@@ -2,7 +2,11 @@
  * It writes "thread NAME TID" for each thread it starts and then "ready", and runs until its standard input ends.
  *
  *   --hostile   also start threads whose stacks are damaged on purpose (see HostileStacks.c)
- *   --wide N D  instead, N threads each blocked D calls deep (the benchmark's target), with a heartbeat
+ *   --wide N D [BEAT]  instead, N threads each waiting D calls deep and waking every BEAT microseconds (1000 by
+ *                      default), the benchmark's target, with a heartbeat
+ *
+ * Each line "gap" on its input is answered with "gap HEARTBEAT WIDE HELD": the heartbeat's and the wide threads'
+ * longest gaps, and how long at least one wide thread was held, in nanoseconds since the last "gap".
  */
 #define _GNU_SOURCE
 #include "StackTarget.h"
@@ -269,14 +273,15 @@ static void* heartbeat(void* unused)
     return 0;
 }
 
-/* Each line "gap" is answered with the longest heartbeat gap in nanoseconds since the last one. */
 __attribute__((noinline)) static void waitForEndOfInput(void)
 {
     char line[64];
     while (fgets(line, sizeof line, stdin)) { /* call:waitForEndOfInput */
         if (strncmp(line, "gap", 3) == 0) {
+            long long wideGap = 0, heldSpan = 0;
+            takeWideGaps(&wideGap, &heldSpan);
             pthread_mutex_lock(&gapMutex);
-            printf("gap %lld\n", longestGap);
+            printf("gap %lld %lld %lld\n", longestGap, wideGap, heldSpan);
             longestGap = 0;
             pthread_mutex_unlock(&gapMutex);
         }
@@ -292,7 +297,7 @@ int main(int argc, char** argv)
     blockingFd = fds[0];
     int expected = 0;
     if (argc > 3 && strcmp(argv[1], "--wide") == 0) {
-        expected = startWideThreads(atoi(argv[2]), atoi(argv[3])) + 1;
+        expected = startWideThreads(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 0) + 1;
         startThread("heartbeat", heartbeat);
     } else {
         for (size_t i = 0; i < sizeof chains / sizeof chains[0]; ++i)

@@ -15,7 +15,11 @@ void startThread(const char* name, void* (*start)(void*));
 
 /* The optional sets of threads; each returns how many threads it started. */
 int startHostileThreads(void);
-int startWideThreads(int count, int depth);
+/* Each wide thread wakes every beatMicroseconds (a millisecond when 0). */
+int startWideThreads(int count, int depth, int beatMicroseconds);
+/* Since the last call: the longest time any wide thread went between two of its wakes, and the time during which
+ * at least one of them was held past its wake, in nanoseconds. */
+void takeWideGaps(long long* longestGap, long long* heldSpan);
 
 /* Frame pointers kept, no unwind tables: only the frame-pointer fallback can unwind these. */
 void* noUnwindTablesChain(void*);
