@@ -200,21 +200,28 @@ bool CorpseMaker::findSyscallInstruction(CorpseError& error)
 
 FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
 {
-    FrozenTask* fallback = nullptr;
+    // Best a thread stopped in its own code: it has no call of its own to restart afterwards, so it needs no
+    // further stop to run on. Then one in a call that keeps its signal mask as it is.
+    FrozenTask* inCall = nullptr;
+    FrozenTask* swapsMask = nullptr;
     for (FrozenTask& task : tasks) {
         // A thread held at an event is inside a call of its own that has not finished.
-        if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP
-            || insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
+        if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP)
             continue;
-        if (!swapsSignalMask(task.registers)) {
+        bool inOwnCode = long(task.registers.orig_rax) < 0;
+        bool masks = swapsSignalMask(task.registers);
+        if (!inOwnCode && (masks ? swapsMask != nullptr || inCall != nullptr : inCall != nullptr))
+            continue;
+        if (insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
+            continue;
+        if (inOwnCode) {
             blockSignals = true;
             return &task;
         }
-        if (!fallback)
-            fallback = &task;
+        (masks ? swapsMask : inCall) = &task;
     }
-    blockSignals = false;
-    return fallback;
+    blockSignals = inCall != nullptr;
+    return inCall ? inCall : swapsMask;
 }
 
 bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
@@ -296,11 +303,14 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report)
         return false;
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
-    // they were. The thread the clone was made in gets its own call back while the others are still held, so that
-    // it does not wait for a processor behind all their wake-ups; then each thread runs on as soon as its
+    // they were. The thread the clone was made in gets its own state back while the others are still held, so
+    // that it does not wait for a processor behind all their wake-ups; then each thread runs on as soon as its
     // vector registers are read, those that were running first. Names, CPU times and page counts wait until then.
     report.threads = freezer.record();
-    made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
+    // One stopped inside a call goes through one more stop on its way out, where the kernel restarts that call
+    // when it is let go; one stopped in its own code just runs on from there.
+    if (long(site.registers->orig_rax) >= 0)
+        made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
     freezer.thaw([&](const FrozenTask& task) {
         if (task.isThread && task.tid != site.tid)
             extendedStates.read(task.tid);
