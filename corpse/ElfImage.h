@@ -3,12 +3,15 @@
 #include "corpse/Address.h"
 #include "corpse/BudgetedMemory.h"
 #include "corpse/CorpseMemory.h"
+#include "corpse/ElfRelocationTables.h"
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Zor::Corpse {
@@ -24,10 +27,19 @@ public:
     ElfImage& operator=(const ElfImage&) = delete;
 
     // Nothing when the image does not define the name. A null address when it defines it with no one address a
-    // caller could use (thread-local data, an indirect function whose address is only its resolver's).
+    // caller could use: thread-local data, or an indirect function whose choice the image's own relocations do
+    // not show. An indirect function's address is what its resolver chose, as the slot of the image's own
+    // R_X86_64_IRELATIVE relocation for that resolver holds it.
     std::optional<Address> lookUp(std::string_view name);
     // Whether the image's dynamic section gives it this name (DT_SONAME); asked after a look-up.
     bool isNamed(std::string_view soname);
+    // After a look-up that found an indirect function left without an address: the version that another image's
+    // reference must name to have been bound to it, empty when the definition is unversioned. Nothing otherwise,
+    // or when the definition's version cannot be read.
+    const std::optional<std::string>& unresolvedIndirectFunctionVersion() const { return m_unresolvedIndirectVersion; }
+    // What the dynamic linker bound this image's own reference to the name, of that version (empty for an
+    // unversioned one), to: the value of its R_X86_64_GLOB_DAT or resolved R_X86_64_JUMP_SLOT slot.
+    std::optional<Address> boundAddress(std::string_view name, std::string_view version);
 
     // Bounds on counts read from the target, checked before anything is mapped or walked by them.
     static constexpr size_t maximumDynamicEntries = 4096;
@@ -37,6 +49,9 @@ public:
     // Entries one hash chain may take: an honest table keeps its chains a few entries long, and a chain that
     // loops or has no end is left here even when the tables claim millions of symbols.
     static constexpr uint32_t maximumChainLength = 4096;
+    // Entries of the version definition and need tables one look-up may visit, and the longest version name.
+    static constexpr uint32_t maximumVersionEntries = 4096;
+    static constexpr size_t maximumVersionNameLength = 256;
 
 private:
     struct GnuHashHeader {
@@ -52,6 +67,7 @@ private:
     };
 
     bool readDynamicSection();
+    bool parseDynamicSection();
     std::optional<Address> tableAddress(uint64_t pointer) const;
     uint32_t symbolCountBound() const;
     std::optional<Address> lookUpGnuHash(std::string_view name);
@@ -59,6 +75,11 @@ private:
     bool defines(uint32_t index, std::string_view name, Address& address);
     bool nameAt(uint32_t stringOffset, std::string_view name);
     bool versionIsHidden(uint32_t index);
+    Address indirectFunctionAddress(uint32_t index, uint64_t resolverOffset);
+    std::optional<std::string> definedVersion(uint32_t index);
+    std::optional<std::string> stringAt(uint64_t stringOffset);
+    template<typename Strings> bool referenceNamesVersion(Elf64_Half versionIndex, std::string_view version, const Strings&);
+    template<typename Strings> static bool stringIs(const Strings&, uint64_t stringOffset, std::string_view);
 
     static std::optional<Address> advance(Address base, uint64_t bytes);
     static bool isAligned(Address address, uint64_t alignment) { return !(address.value() % alignment); }
@@ -79,6 +100,14 @@ private:
     Address m_gnuHash;
     Address m_sysvHash;
     Address m_versionTable;
+    Address m_versionDefinitions;
+    uint64_t m_versionDefinitionCount { 0 };
+    Address m_versionNeeds;
+    uint64_t m_versionNeedCount { 0 };
+    ElfRelocationTableBounds m_relocations;
+    // Whether the dynamic section has been read, and what it gave.
+    std::optional<bool> m_tablesUsable;
+    std::optional<std::string> m_unresolvedIndirectVersion;
 };
 
 extern template class ElfImage<Memory>;
@@ -142,6 +171,13 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::tableAddress(
 
 template<typename Reader> bool ElfImage<Reader>::readDynamicSection()
 {
+    if (!m_tablesUsable)
+        m_tablesUsable = parseDynamicSection();
+    return *m_tablesUsable;
+}
+
+template<typename Reader> bool ElfImage<Reader>::parseDynamicSection()
+{
     if (!m_dynamicSection || !isAligned(m_dynamicSection, alignof(Elf64_Dyn)))
         return false;
     uint64_t symbolTable = 0;
@@ -149,6 +185,12 @@ template<typename Reader> bool ElfImage<Reader>::readDynamicSection()
     uint64_t gnuHashTable = 0;
     uint64_t sysvHashTable = 0;
     uint64_t versionTable = 0;
+    uint64_t versionDefinitions = 0;
+    uint64_t versionNeeds = 0;
+    uint64_t relocations = 0;
+    uint64_t relocationEntrySize = sizeof(Elf64_Rela);
+    uint64_t jumpRelocations = 0;
+    uint64_t jumpRelocationKind = 0;
     bool sawStringTableSize = false;
     Address next = m_dynamicSection;
     size_t read = 0;
@@ -190,6 +232,36 @@ template<typename Reader> bool ElfImage<Reader>::readDynamicSection()
             case DT_VERSYM:
                 versionTable = entry.d_un.d_ptr;
                 break;
+            case DT_VERDEF:
+                versionDefinitions = entry.d_un.d_ptr;
+                break;
+            case DT_VERDEFNUM:
+                m_versionDefinitionCount = entry.d_un.d_val;
+                break;
+            case DT_VERNEED:
+                versionNeeds = entry.d_un.d_ptr;
+                break;
+            case DT_VERNEEDNUM:
+                m_versionNeedCount = entry.d_un.d_val;
+                break;
+            case DT_RELA:
+                relocations = entry.d_un.d_ptr;
+                break;
+            case DT_RELASZ:
+                m_relocations.generalSize = entry.d_un.d_val;
+                break;
+            case DT_RELAENT:
+                relocationEntrySize = entry.d_un.d_val;
+                break;
+            case DT_JMPREL:
+                jumpRelocations = entry.d_un.d_ptr;
+                break;
+            case DT_PLTRELSZ:
+                m_relocations.procedureLinkageSize = entry.d_un.d_val;
+                break;
+            case DT_PLTREL:
+                jumpRelocationKind = entry.d_un.d_val;
+                break;
             default:
                 break;
             }
@@ -224,6 +296,15 @@ template<typename Reader> bool ElfImage<Reader>::readDynamicSection()
             return false;
         m_versionTable = *table;
     }
+    // Tables that only indirect functions need: one that is damaged leaves the image's symbols as they are.
+    if (versionDefinitions)
+        m_versionDefinitions = tableAddress(versionDefinitions).value_or(Address());
+    if (versionNeeds)
+        m_versionNeeds = tableAddress(versionNeeds).value_or(Address());
+    if (relocations && relocationEntrySize == sizeof(Elf64_Rela))
+        m_relocations.general = tableAddress(relocations).value_or(Address());
+    if (jumpRelocations && jumpRelocationKind == DT_RELA)
+        m_relocations.procedureLinkage = tableAddress(jumpRelocations).value_or(Address());
     return true;
 }
 
@@ -377,7 +458,9 @@ template<typename Reader> bool ElfImage<Reader>::defines(uint32_t index, std::st
         return false;
     if (!nameAt(entry.st_name, name) || versionIsHidden(index))
         return false;
-    if (addressPerCaller)
+    if (type == STT_GNU_IFUNC)
+        address = indirectFunctionAddress(index, entry.st_value);
+    else if (type == STT_TLS)
         address = Address();
     else if (entry.st_shndx == SHN_ABS)
         address = Address(entry.st_value);
@@ -409,6 +492,143 @@ template<typename Reader> bool ElfImage<Reader>::versionIsHidden(uint32_t index)
         return true;
     auto version = m_memory.template ptr<Elf64_Half>(*versionAddress);
     return !version || ((**version & 0x7fff) >= 2 && (**version & 0x8000));
+}
+
+// The resolver ran when the image was relocated, and its choice is in the slot of the image's own relocation
+// for it. Without one, the choice may still be in another image's slot for the name: what the definition's
+// version is tells which of those slots were bound to it.
+template<typename Reader> Address ElfImage<Reader>::indirectFunctionAddress(uint32_t index, uint64_t resolverOffset)
+{
+    ElfRelocationTables<Reader> relocations(m_memory, m_loadBias, m_relocations);
+    if (auto chosen = relocations.resolvedBy(resolverOffset))
+        return *chosen;
+    m_unresolvedIndirectVersion = definedVersion(index);
+    return Address();
+}
+
+// The name of the version a definition carries, from the version definition table; empty for an unversioned one.
+template<typename Reader> std::optional<std::string> ElfImage<Reader>::definedVersion(uint32_t index)
+{
+    if (!m_versionTable)
+        return std::string();
+    auto versionAddress = advance(m_versionTable, uint64_t { index } * sizeof(Elf64_Half));
+    auto version = versionAddress ? m_memory.template ptr<Elf64_Half>(*versionAddress) : std::nullopt;
+    if (!version)
+        return std::nullopt;
+    Elf64_Half wanted = **version & 0x7fff;
+    if (wanted < 2)
+        return std::string();
+    Address at = m_versionDefinitions;
+    uint64_t count = std::min<uint64_t>(m_versionDefinitionCount, maximumVersionEntries);
+    for (uint64_t seen = 0; at && seen < count && isAligned(at, alignof(Elf64_Verdef)); ++seen) {
+        auto definition = m_memory.template ptr<Elf64_Verdef>(at);
+        if (!definition)
+            return std::nullopt;
+        if (((*definition)->vd_ndx & 0x7fff) == wanted) {
+            auto auxiliaryAddress = advance(at, (*definition)->vd_aux);
+            if (!auxiliaryAddress || !isAligned(*auxiliaryAddress, alignof(Elf64_Verdaux)))
+                return std::nullopt;
+            auto auxiliary = m_memory.template ptr<Elf64_Verdaux>(*auxiliaryAddress);
+            if (!auxiliary)
+                return std::nullopt;
+            return stringAt((*auxiliary)->vda_name);
+        }
+        if (!(*definition)->vd_next)
+            break;
+        at = advance(at, (*definition)->vd_next).value_or(Address());
+    }
+    return std::nullopt;
+}
+
+// A name from the string table, ended inside it and no longer than a version name may be.
+template<typename Reader> std::optional<std::string> ElfImage<Reader>::stringAt(uint64_t stringOffset)
+{
+    if (stringOffset >= m_stringTableSize)
+        return std::nullopt;
+    auto start = advance(m_stringTable, stringOffset);
+    if (!start)
+        return std::nullopt;
+    uint64_t length = std::min<uint64_t>(m_stringTableSize - stringOffset, maximumVersionNameLength + 1);
+    auto text = m_memory.template span<char>(*start, length);
+    if (!text)
+        return std::nullopt;
+    const void* end = std::memchr(text->data(), 0, length);
+    if (!end)
+        return std::nullopt;
+    return std::string(text->data(), static_cast<const char*>(end));
+}
+
+template<typename Reader>
+template<typename Strings>
+bool ElfImage<Reader>::stringIs(const Strings& strings, uint64_t stringOffset, std::string_view name)
+{
+    uint64_t size = strings.size();
+    return stringOffset < size && size - stringOffset > name.size()
+        && !std::memcmp(strings.data() + stringOffset, name.data(), name.size()) && !strings.data()[stringOffset + name.size()];
+}
+
+// A reference is bound to a versioned definition only when it names that version: an unversioned one goes to
+// the oldest version instead. An unversioned definition takes unversioned references alone.
+template<typename Reader>
+template<typename Strings>
+bool ElfImage<Reader>::referenceNamesVersion(Elf64_Half versionIndex, std::string_view version, const Strings& strings)
+{
+    Elf64_Half wanted = versionIndex & 0x7fff;
+    if (version.empty() || wanted < 2)
+        return version.empty() && wanted < 2;
+    Address at = m_versionNeeds;
+    uint64_t count = std::min<uint64_t>(m_versionNeedCount, maximumVersionEntries);
+    uint32_t entries = 0;
+    for (uint64_t files = 0; at && files < count && isAligned(at, alignof(Elf64_Verneed)); ++files) {
+        auto need = m_memory.template ptr<Elf64_Verneed>(at);
+        if (!need)
+            return false;
+        auto auxiliaryAddress = advance(at, (*need)->vn_aux);
+        for (uint32_t i = 0; i < (*need)->vn_cnt && auxiliaryAddress; ++i) {
+            if (++entries > maximumVersionEntries || !isAligned(*auxiliaryAddress, alignof(Elf64_Vernaux)))
+                return false;
+            auto auxiliary = m_memory.template ptr<Elf64_Vernaux>(*auxiliaryAddress);
+            if (!auxiliary)
+                return false;
+            if (((*auxiliary)->vna_other & 0x7fff) == wanted)
+                return stringIs(strings, (*auxiliary)->vna_name, version);
+            if (!(*auxiliary)->vna_next)
+                break;
+            auxiliaryAddress = advance(*auxiliaryAddress, (*auxiliary)->vna_next);
+        }
+        if (!(*need)->vn_next)
+            break;
+        at = advance(at, (*need)->vn_next).value_or(Address());
+    }
+    return false;
+}
+
+// The symbols and strings are mapped once, as far as the relocations name them, rather than read one by one:
+// a program takes hundreds of names from its libraries. Only references the image leaves undefined count: its
+// own definitions may be bound to themselves.
+template<typename Reader> std::optional<Address> ElfImage<Reader>::boundAddress(std::string_view name, std::string_view version)
+{
+    if (name.empty() || !readDynamicSection() || !m_stringTableSize)
+        return std::nullopt;
+    ElfRelocationTables<Reader> relocations(m_memory, m_loadBias, m_relocations);
+    uint32_t count = std::min(relocations.referencedSymbolBound(), symbolCountBound());
+    if (!count)
+        return std::nullopt;
+    auto symbols = m_memory.template span<Elf64_Sym>(m_symbolTable, count);
+    auto strings = m_memory.template span<char>(m_stringTable, m_stringTableSize);
+    using Versions = typename BudgetedMemory<Reader>::template Span<Elf64_Half>;
+    std::optional<Versions> versions;
+    if (m_versionTable)
+        versions = m_memory.template span<Elf64_Half>(m_versionTable, count);
+    if (!symbols || !strings || (m_versionTable && !versions))
+        return std::nullopt;
+    return relocations.boundTo([&](uint32_t index) {
+        if (!index || index >= count)
+            return false;
+        const Elf64_Sym& symbol = (*symbols)[index];
+        return symbol.st_shndx == SHN_UNDEF && stringIs(*strings, symbol.st_name, name)
+            && referenceNamesVersion(versions ? (*versions)[index] : Elf64_Half { 0 }, version, *strings);
+    });
 }
 
 } // namespace Zor::Corpse

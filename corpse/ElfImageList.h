@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace Zor::Corpse {
 
@@ -21,6 +23,9 @@ namespace Zor::Corpse {
 // there. A name resolves in the first image of the chain that defines it, as dlsym's default search finds it,
 // except that the vDSO is searched last: the dynamic linker lists it second, after the program, but leaves it
 // out of the search dlsym makes, so that the C library's clock_gettime is the one a caller gets, not the vDSO's.
+// An indirect function answers what its resolver chose, as the process's relocations recorded it: the slot of
+// its own image's R_X86_64_IRELATIVE relocation for the resolver, or else a slot that another image's
+// R_X86_64_GLOB_DAT or R_X86_64_JUMP_SLOT relocation of the name, of the definition's version, had bound.
 // Every read is charged to the caller's read budget, and no image may spend more than its share of it; a chain
 // that loops back, runs past the image cap or into unmapped memory ends the walk.
 template<typename Reader> class ElfImageList {
@@ -33,11 +38,19 @@ public:
     Address lookUp(Address rDebug, std::string_view name);
 
 private:
+    struct Image {
+        Address loadBias;
+        Address dynamicSection;
+    };
     struct Definition {
         Address address;
         bool inVirtualDynamicSharedObject;
+        // An indirect function without an address: the version references to it name.
+        std::optional<std::string> unresolvedIndirectVersion;
     };
-    std::optional<Definition> lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name);
+    std::optional<Definition> lookUpInImage(const Image&, std::string_view name);
+    std::optional<Address> boundInImage(const Image&, std::string_view name, std::string_view version);
+    template<typename Walk> auto withImageShare(const Image&, Walk&&);
 
     // The name the kernel gives the image it maps into every process for the calls that need no system call.
     static constexpr std::string_view virtualDynamicSharedObjectName = "linux-vdso.so.1";
@@ -72,15 +85,20 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
     HashSet<Address> visited;
     std::optional<Address> inVirtualDynamicSharedObject;
     // A definition with no one address (an indirect function) gives way to the vDSO's alone: the C library's
-    // resolvers for the names the vDSO defines too (time, gettimeofday) choose the vDSO's.
+    // resolvers for the names the vDSO defines too (time, gettimeofday) choose the vDSO's. Otherwise what other
+    // images were bound to decides, and every image walked may hold such a reference.
     bool definedWithoutAddress = false;
+    std::optional<std::string> unresolvedIndirectVersion;
+    std::vector<Image> walked;
     for (uint32_t images = 0; next && images < SymbolLimits::maximumImageCount; ++images) {
         if (next.value() % alignof(link_map) || !visited.add(next).isNewEntry)
             break;
         auto entry = memory.template ptr<link_map>(next);
         if (!entry)
             break;
-        auto found = lookUpInImage(Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)), name);
+        Image image { Address((*entry)->l_addr), Address(reinterpret_cast<uintptr_t>((*entry)->l_ld)) };
+        walked.push_back(image);
+        auto found = lookUpInImage(image, name);
         if (found && found->inVirtualDynamicSharedObject) {
             if (!inVirtualDynamicSharedObject)
                 inVirtualDynamicSharedObject = found->address;
@@ -88,32 +106,55 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
             if (found->address)
                 return found->address;
             definedWithoutAddress = true;
+            unresolvedIndirectVersion = std::move(found->unresolvedIndirectVersion);
         }
         if (definedWithoutAddress && inVirtualDynamicSharedObject)
             break;
         next = Address(reinterpret_cast<uintptr_t>((*entry)->l_next));
         previous = std::move(*entry);
     }
-    return inVirtualDynamicSharedObject.value_or(Address());
+    if (inVirtualDynamicSharedObject || !unresolvedIndirectVersion)
+        return inVirtualDynamicSharedObject.value_or(Address());
+    for (const Image& image : walked) {
+        if (auto bound = boundInImage(image, name, *unresolvedIndirectVersion))
+            return *bound;
+    }
+    return Address();
 }
 
 // One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
 // leaves the rest of the walk what it needs.
 template<typename Reader>
-auto ElfImageList<Reader>::lookUpInImage(Address loadBias, Address dynamicSection, std::string_view name) -> std::optional<Definition>
+template<typename Walk>
+auto ElfImageList<Reader>::withImageShare(const Image& entry, Walk&& walk)
 {
     ReadBudget share { std::min(m_budget.pages, SymbolLimits::readBudgetPagesPerImage) };
     uint64_t granted = share.pages;
     BudgetedMemory<Reader> memory(m_reader, share);
-    ElfImage<Reader> image(memory, loadBias, dynamicSection);
-    std::optional<Definition> found;
-    if (auto address = image.lookUp(name))
-        found = Definition { *address, image.isNamed(virtualDynamicSharedObjectName) };
+    ElfImage<Reader> image(memory, entry.loadBias, entry.dynamicSection);
+    auto result = walk(image);
     m_budget.pages -= granted - share.pages;
     // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
     if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)
         m_budget.ranOut = true;
-    return found;
+    return result;
+}
+
+template<typename Reader>
+auto ElfImageList<Reader>::lookUpInImage(const Image& entry, std::string_view name) -> std::optional<Definition>
+{
+    return withImageShare(entry, [&](ElfImage<Reader>& image) {
+        std::optional<Definition> found;
+        if (auto address = image.lookUp(name))
+            found = Definition { *address, image.isNamed(virtualDynamicSharedObjectName), image.unresolvedIndirectFunctionVersion() };
+        return found;
+    });
+}
+
+template<typename Reader>
+std::optional<Address> ElfImageList<Reader>::boundInImage(const Image& entry, std::string_view name, std::string_view version)
+{
+    return withImageShare(entry, [&](ElfImage<Reader>& image) { return image.boundAddress(name, version); });
 }
 
 } // namespace Zor::Corpse

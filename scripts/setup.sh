@@ -10,6 +10,8 @@ packages=(
   # debug information so that stacks through it show its functions and lines, as gdb does
   libdw-dev pkg-config elfutils libc6-dbg
   nlohmann-json3-dev libcli11-dev
+  # a process of many images whose own dlsym the symbol tests and benchmarks compare with
+  python3
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // extension modules, for a program of many images. Then the worst a hostile target can make a look-up cost:
 // one image whose hash chain never ends, and a chain of such images that spends a snapshot's whole budget.
 #include "HostileElfImage.h"
+#include "StartedPython.h"
 
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
@@ -14,21 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <fstream>
 #include <link.h>
 #include <memory>
-#include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using Zor::Corpse::Address;
 using Zor::Corpse::Memory;
@@ -94,67 +87,6 @@ void cachedSymbol(benchmark::State& state, RefPtr<Process> process, const char* 
         benchmark::DoNotOptimize(address);
     }
 }
-
-// python3 with extension modules loaded, waiting on its standard input; it ends when that closes.
-class StartedPython {
-public:
-    StartedPython()
-    {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        const char* script = "import ssl, sqlite3, decimal, ctypes, zlib, sys; print('ready', flush=True); sys.stdin.read()";
-        char* arguments[] = { const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr };
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, arguments, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        m_input = toChild[1];
-        char ready[6] = {};
-        if (m_pid > 0 && read(fromChild[0], ready, 6) == 6 && std::string(ready, 5) == "ready")
-            m_ready = true;
-        close(fromChild[0]);
-    }
-    ~StartedPython()
-    {
-        close(m_input);
-        if (m_pid > 0 && waitpid(m_pid, nullptr, 0) != m_pid)
-            kill(m_pid, SIGKILL);
-    }
-    StartedPython(const StartedPython&) = delete;
-    StartedPython& operator=(const StartedPython&) = delete;
-
-    bool isReady() const { return m_ready; }
-    pid_t pid() const { return m_pid; }
-
-    // The files mapped as shared objects, plus the program itself.
-    size_t mappedObjectCount() const
-    {
-        std::ifstream maps("/proc/" + std::to_string(m_pid) + "/maps");
-        std::set<std::string> objects;
-        for (std::string line; std::getline(maps, line);) {
-            size_t slash = line.find('/');
-            if (slash != std::string::npos)
-                objects.insert(line.substr(slash));
-        }
-        return objects.size();
-    }
-
-private:
-    pid_t m_pid { -1 };
-    int m_input { -1 };
-    bool m_ready { false };
-};
 
 void dynamicLinkerLookUp(benchmark::State& state, const char* name, bool expectFound)
 {

@@ -109,10 +109,10 @@ TEST(ElfImageList, ThisProcessResolvesAsDlsymDoes)
 {
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
-    // Plain functions and data, names with several versions whose default is not the oldest, and names the vDSO
-    // defines too.
+    // Plain functions and data, names with several versions whose default is not the oldest, names the vDSO
+    // defines too, and the C library's indirect functions, which its own relocations resolved.
     for (const char* name : { "tolower", "qsort", "environ", "realpath", "pthread_cond_wait", "timer_create", "fmemopen",
-             "clock_gettime", "gettimeofday", "time", "getcpu", "getrandom" }) {
+             "clock_gettime", "gettimeofday", "time", "getcpu", "getrandom", "memcpy", "strlen", "strcmp", "memset", "strchr" }) {
         SCOPED_TRACE(name);
         ASSERT_NE(dlsym(RTLD_DEFAULT, name), nullptr);
         EXPECT_EQ(lookUp(own, addressOf(&_r_debug), name), dlsymAnswer(name));
@@ -121,22 +121,23 @@ TEST(ElfImageList, ThisProcessResolvesAsDlsymDoes)
     EXPECT_EQ(own.memory().regionCount(), 0u) << "the walk leaves no mapping behind";
 }
 
-TEST(ElfImageList, IndirectFunctionsHaveNoAddressToGive)
+TEST(ElfImageList, IndirectFunctionsResolveAsTheCLibraryChose)
 {
     // The C library alone: a sanitizer's run-time library loaded before it would define these names plainly.
     LaidOutChain chain({ cLibrary() });
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
+    void* handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
     // On x86-64 the C library's default memcpy and strlen are indirect functions: what callers reach is chosen
-    // by a resolver at load time. memcpy's older version is a plain function, but hidden: it must not be taken.
-    for (const char* name : { "memcpy", "strlen" }) {
+    // by a resolver at load time, and the C library's own calls to them went through slots it filled then.
+    // memcpy's older version is a plain function, but hidden: it must not be taken.
+    for (const char* name : { "memcpy", "strlen", "strcmp", "memset" }) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(lookUp(own, chain.rDebug(), name), Address());
+        EXPECT_EQ(lookUp(own, chain.rDebug(), name), addressOf(dlsym(handle, name)));
     }
 
     // The default of several versions, as dlsym takes it from the C library itself.
-    void* handle = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
     void* newest = dlsym(handle, "realpath");
     void* oldest = dlvsym(handle, "realpath", "GLIBC_2.2.5");
     dlclose(handle);
@@ -179,6 +180,83 @@ TEST(ElfImageList, FirstImageThatDefinesTheNameDecides)
     EXPECT_EQ(lookUp(own, chain.rDebug(), "threadLocal"), Address());
     EXPECT_EQ(lookUp(own, chain.rDebug(), "both"), first.loadBias() + 0x50);
     EXPECT_EQ(lookUp(own, chain.rDebug(), "secondOnly"), second.loadBias() + 0x600);
+}
+
+TEST(ElfImageList, IndirectFunctionsTakeWhatTheRelocationsBound)
+{
+    constexpr uint64_t chosen = 0x7f0000001000;
+    constexpr uint64_t elsewhere = 0x7f0000002000;
+    // The library defines indirect functions; only some of them have a relocation of their own.
+    FakeElfImage library({ { .name = "resolvedHere", .type = STT_GNU_IFUNC, .value = 0x190 },
+        { .name = "notYetRelocated", .type = STT_GNU_IFUNC, .value = 0x1a0 },
+        { .name = "boundElsewhere", .type = STT_GNU_IFUNC, .value = 0x1b0 },
+        { .name = "jumpSlotElsewhere", .type = STT_GNU_IFUNC, .value = 0x1c0 },
+        { .name = "lazyStub", .type = STT_GNU_IFUNC, .value = 0x1d0 },
+        { .name = "lazyStubWithEndBranch", .type = STT_GNU_IFUNC, .value = 0x1e0 },
+        { .name = "emptySlot", .type = STT_GNU_IFUNC, .value = 0x1f0 },
+        { .name = "definedByTheProgram", .type = STT_GNU_IFUNC, .value = 0x200 },
+        { .name = "versionedReference", .type = STT_GNU_IFUNC, .value = 0x210 },
+        { .name = "unreferenced", .type = STT_GNU_IFUNC, .value = 0x220 },
+        { .name = "unreadableTarget", .type = STT_GNU_IFUNC, .value = 0x230 },
+        { .name = "threadLocal", .type = STT_TLS, .value = 0x10 } });
+    library.setRelocations({ { .type = R_X86_64_IRELATIVE, .addend = 0x190, .slotValue = chosen },
+                               { .type = R_X86_64_IRELATIVE, .addend = 0x1a0, .slotValue = library.loadBias().value() + 0x1a0 } },
+        {});
+    // The program takes the names from the library; its lazy stubs lie in its spare space.
+    FakeElfImage program({ { .name = "boundElsewhere", .section = SHN_UNDEF },
+        { .name = "jumpSlotElsewhere", .section = SHN_UNDEF },
+        { .name = "lazyStub", .section = SHN_UNDEF },
+        { .name = "lazyStubWithEndBranch", .section = SHN_UNDEF },
+        { .name = "emptySlot", .section = SHN_UNDEF },
+        { .name = "definedByTheProgram", .value = 0x300, .version = 2 | 0x8000 },
+        { .name = "versionedReference", .section = SHN_UNDEF, .version = 2 },
+        { .name = "notYetRelocated", .section = SHN_UNDEF, .version = 0 },
+        { .name = "unreadableTarget", .section = SHN_UNDEF } });
+    constexpr size_t code = FakeElfImage::spareOffset + 0x180;
+    const uint8_t push[] { 0x68, 1, 0, 0, 0, 0xe9, 0, 0, 0, 0 };
+    const uint8_t endBranchPush[] { 0xf3, 0x0f, 0x1e, 0xfa, 0x68, 2, 0, 0, 0, 0xf2, 0xe9 };
+    const uint8_t function[] { 0x55, 0x48, 0x89, 0xe5, 0x5d, 0xc3, 0x90, 0x90, 0x90, 0x90 };
+    std::memcpy(program.pages().at(code), push, sizeof(push));
+    std::memcpy(program.pages().at(code + 0x10), endBranchPush, sizeof(endBranchPush));
+    std::memcpy(program.pages().at(code + 0x20), function, sizeof(function));
+    program.setRelocations({ { .type = R_X86_64_GLOB_DAT, .symbol = "boundElsewhere", .slotValue = elsewhere },
+                               { .type = R_X86_64_GLOB_DAT, .symbol = "emptySlot", .slotValue = 0 },
+                               { .type = R_X86_64_GLOB_DAT, .symbol = "definedByTheProgram", .slotValue = elsewhere },
+                               { .type = R_X86_64_GLOB_DAT, .symbol = "versionedReference", .slotValue = elsewhere },
+                               { .type = R_X86_64_GLOB_DAT, .symbol = "notYetRelocated", .slotValue = elsewhere + 0x10 } },
+        { { .type = R_X86_64_JUMP_SLOT, .symbol = "jumpSlotElsewhere", .slotValue = program.pages().address(code + 0x20).value() },
+            { .type = R_X86_64_JUMP_SLOT, .symbol = "lazyStub", .slotValue = program.pages().address(code).value() },
+            { .type = R_X86_64_JUMP_SLOT, .symbol = "lazyStubWithEndBranch", .slotValue = program.pages().address(code + 0x10).value() },
+            { .type = R_X86_64_JUMP_SLOT, .symbol = "unreadableTarget", .slotValue = program.pages().address(FakeElfImage::holeOffset).value() } });
+    LaidOutChain chain({ { program.loadBias(), program.dynamicSection() }, { library.loadBias(), library.dynamicSection() } });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    struct Case {
+        const char* name;
+        Address expected;
+    } cases[] {
+        { "resolvedHere", Address(chosen) },
+        // A slot that still holds the resolver's own address says nothing; the program's slot does.
+        { "notYetRelocated", Address(elsewhere + 0x10) },
+        { "boundElsewhere", Address(elsewhere) },
+        { "jumpSlotElsewhere", program.pages().address(code + 0x20) },
+        // Slots aimed back at the stub that pushes their own index have not been bound yet.
+        { "lazyStub", Address() },
+        { "lazyStubWithEndBranch", Address() },
+        // Nor is one whose target cannot be read to tell.
+        { "unreadableTarget", Address() },
+        { "emptySlot", Address() },
+        // The program's slot for its own (old, hidden) definition, and its reference naming a version the
+        // library's definition lacks, were not bound to the library's.
+        { "definedByTheProgram", Address() },
+        { "versionedReference", Address() },
+        { "unreferenced", Address() },
+        { "threadLocal", Address() },
+    };
+    for (const Case& row : cases)
+        EXPECT_EQ(lookUp(own, chain.rDebug(), row.name), row.expected) << row.name;
+    EXPECT_EQ(own.memory().regionCount(), 0u);
 }
 
 TEST(ElfImageList, VirtualDynamicSharedObjectIsSearchedLast)

@@ -168,3 +168,43 @@ void FakeElfImage::layOutSysvHash(const std::vector<FakeSymbol>& symbols)
     std::memcpy(m_pages.at(chainOffset), chain.data(), chain.size() * sizeof(uint32_t));
     EXPECT_LE(chainOffset + chain.size() * sizeof(uint32_t), symbolsOffset);
 }
+
+void FakeElfImage::appendDynamicEntry(int64_t tag, uint64_t value)
+{
+    for (size_t offset = dynamicOffset; offset + 2 * sizeof(Elf64_Dyn) <= hashOffset; offset += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn entry;
+        std::memcpy(&entry, m_pages.at(offset), sizeof(entry));
+        if (entry.d_tag == DT_NULL) {
+            m_pages.put(offset, Elf64_Dyn { tag, { value } });
+            m_pages.put(offset + sizeof(Elf64_Dyn), Elf64_Dyn { DT_NULL, { 0 } });
+            return;
+        }
+    }
+    ADD_FAILURE() << "no room for another dynamic entry";
+}
+
+void FakeElfImage::setRelocations(const std::vector<FakeRelocation>& general, const std::vector<FakeRelocation>& procedureLinkage)
+{
+    size_t slot = 0;
+    size_t offset = spareOffset;
+    auto layOut = [&](const std::vector<FakeRelocation>& relocations) {
+        for (const FakeRelocation& relocation : relocations) {
+            uint32_t symbol = relocation.symbol.empty() ? 0 : symbolIndex(relocation.symbol);
+            size_t slotOffset = slotsOffset + slot++ * sizeof(uint64_t);
+            m_pages.put(offset, Elf64_Rela { slotOffset, ELF64_R_INFO(symbol, relocation.type), relocation.addend });
+            m_pages.put<uint64_t>(slotOffset, relocation.slotValue);
+            offset += sizeof(Elf64_Rela);
+        }
+    };
+    layOut(general);
+    size_t procedureLinkageOffset = offset;
+    layOut(procedureLinkage);
+    EXPECT_LE(offset, slotsOffset);
+    EXPECT_LE(slotsOffset + slot * sizeof(uint64_t), holeOffset);
+    appendDynamicEntry(DT_RELA, pointerTo(spareOffset));
+    appendDynamicEntry(DT_RELASZ, general.size() * sizeof(Elf64_Rela));
+    appendDynamicEntry(DT_RELAENT, sizeof(Elf64_Rela));
+    appendDynamicEntry(DT_JMPREL, pointerTo(procedureLinkageOffset));
+    appendDynamicEntry(DT_PLTRELSZ, procedureLinkage.size() * sizeof(Elf64_Rela));
+    appendDynamicEntry(DT_PLTREL, DT_RELA);
+}

@@ -21,6 +21,15 @@ struct FakeSymbol {
     uint16_t version = 1; // the version table's entry: 0 local, 1 global, 2 and up a version; 0x8000 marks it hidden
 };
 
+// One relocation as the dynamic linker has applied it: its type, the symbol it names (none for an
+// R_X86_64_IRELATIVE one), its addend, and what its slot holds now.
+struct FakeRelocation {
+    uint32_t type = R_X86_64_NONE;
+    std::string symbol {};
+    int64_t addend = 0;
+    uint64_t slotValue = 0;
+};
+
 struct FakeElfLayout {
     enum class Hash { Gnu, Sysv } hash = Hash::Gnu;
     // As the dynamic linker leaves a writable dynamic section: pointers already moved by the load bias.
@@ -39,6 +48,7 @@ public:
     static constexpr size_t stringsOffset = 0x1000;
     static constexpr size_t versionsOffset = 0x1800;
     static constexpr size_t spareOffset = 0x1c00;
+    static constexpr size_t slotsOffset = 0x1e00;
     static constexpr size_t holeOffset = 0x2000;
     static constexpr uint32_t bucketCount = 3;
     static constexpr uint32_t bloomWords = 2;
@@ -56,6 +66,11 @@ public:
     void moveDynamicSection(size_t offset) { m_dynamicSection = m_pages.address(offset); }
     void setDynamicEntry(int64_t tag, uint64_t value);
     void removeDynamicEntry(int64_t tag);
+    void appendDynamicEntry(int64_t tag, uint64_t value);
+    // Relocation tables in the spare space, the general one (DT_RELA) and the procedure linkage table's
+    // (DT_JMPREL), each relocation with its own slot after them.
+    void setRelocations(const std::vector<FakeRelocation>& general, const std::vector<FakeRelocation>& procedureLinkage);
+    Zor::Corpse::Address slotAddress(size_t relocation) const { return m_pages.address(slotsOffset + relocation * sizeof(uint64_t)); }
     // The table pointer a dynamic entry holds for an offset into the image, as this layout writes it.
     uint64_t pointerTo(size_t offset) const;
     uint32_t symbolIndex(const std::string& name) const;

@@ -1,0 +1,62 @@
+// Names looked up in a snapshot of python3 with its extension modules, against what python3's own dlsym answers:
+// a program of some forty images, whose references to the C library's indirect functions are bound in its own
+// slots and in its libraries'.
+
+#include "StartedPython.h"
+
+#include "corpse/CorpseProcess.h"
+#include "corpse/CorpseSnapshot.h"
+
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Zor::Corpse::Address;
+
+// Plain functions and data, names the vDSO defines too, and indirect functions: ones the C library's own
+// relocations resolved (memcpy, strlen, strcmp, memset, strchr) and ones only other images' references to them
+// show (strstr, __memcpy_chk).
+constexpr const char* names[] = { "tolower", "qsort", "environ", "realpath", "clock_gettime", "gettimeofday", "time",
+    "memcpy", "strlen", "strcmp", "memset", "strchr", "memmove", "memchr", "strncmp", "strrchr", "strstr", "__memcpy_chk" };
+
+// python3's ctypes asks the dynamic linker through dlsym on the program's handle, which searches the global scope.
+std::string dlsymLines()
+{
+    std::string list;
+    for (const char* name : names)
+        list += std::string(list.empty() ? "" : ", ") + "'" + name + "'";
+    return "program = ctypes.CDLL(None)\n"
+           "for name in ["
+        + list
+        + "]:\n"
+          "    print(name, ctypes.cast(getattr(program, name), ctypes.c_void_p).value or 0)\n";
+}
+
+TEST(PythonDlsym, SnapshotOfPythonResolvesAsItsOwnDlsym)
+{
+    StartedPython python(dlsymLines());
+    ASSERT_TRUE(python.isReady()) << "python3 with ssl, sqlite3, decimal, ctypes and zlib must start";
+    std::map<std::string, uint64_t> answers;
+    std::istringstream lines(python.output());
+    std::string name;
+    uint64_t address;
+    while (lines >> name >> address)
+        answers[name] = address;
+    ASSERT_EQ(answers.size(), std::size(names)) << python.output();
+
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(python.pid());
+    ASSERT_TRUE(process->attach()) << "attaching to python3 needs the right to trace it";
+    Zor::Corpse::Snapshot snapshot(process);
+    ASSERT_TRUE(snapshot.isValid());
+    for (const char* asked : names) {
+        SCOPED_TRACE(asked);
+        ASSERT_NE(answers[asked], 0u);
+        EXPECT_EQ(snapshot.symbol(asked), Address(answers[asked]));
+    }
+}
+
+} // namespace
