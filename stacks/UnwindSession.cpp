@@ -1,6 +1,7 @@
 #include "stacks/UnwindSession.h"
 
 #include "stacks/ImageFile.h"
+#include "stacks/LeafFrame.h"
 #include "stacks/MappedImage.h"
 
 #include "corpse/CorpseSnapshot.h"
@@ -28,6 +29,8 @@ struct UnwindSession::FrameWalk {
     UnwindSession& session;
     ThreadStack& stack;
     uint32_t maxFrames;
+    // The walk starts at a caller found without libdwfl, whose pc libdwfl takes for an exact one.
+    bool startsAtReturnAddress { false };
     bool ended { false };
 };
 
@@ -100,6 +103,23 @@ void UnwindSession::walk(ThreadStack& stack)
     m_startThread = static_cast<pid_t>(stack.threadId);
     FrameWalk walk { *this, stack, m_options.maxFrames };
     m_unreadAddress.reset();
+    std::optional<LeafFrame::Caller> caller;
+    if (m_attached && m_options.maxFrames)
+        caller = LeafFrame::callerOf(m_dwfl, m_memory, m_start);
+    if (caller) {
+        Frame innermost;
+        innermost.pc = registers->rip;
+        innermost.sp = registers->rsp;
+        stack.frames.push_back(std::move(innermost));
+        // A zero return address: the thread's first frame, as in a thread that clone3 has just made.
+        if (!caller->pc) {
+            stack.end = StackEnd::Outermost;
+            return;
+        }
+        m_start.rip = caller->pc;
+        m_start.rsp = caller->sp;
+        walk.startsAtReturnAddress = true;
+    }
     int result = m_attached ? dwfl_getthread_frames(m_dwfl, m_startThread, onFrame, &walk) : -1;
     if (stack.frames.empty() && m_options.maxFrames) {
         Frame innermost;
@@ -164,6 +184,8 @@ int UnwindSession::onFrame(Dwfl_Frame* state, void* argument)
     frame.pc = pc;
     frame.sp = sp;
     frame.exactPc = exactPc || frames.empty();
+    if (walk.startsAtReturnAddress && frames.size() == 1)
+        frame.exactPc = false;
     frames.push_back(std::move(frame));
     walk.session.m_unreadAddress.reset();
     return DWARF_CB_OK;

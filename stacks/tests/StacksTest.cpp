@@ -146,6 +146,20 @@ TEST_F(StacksTest, EveryChainHoldsItsCallsInOrderWithTheirLines)
     }
 }
 
+TEST_F(StacksTest, ALeafWithNeitherCallFrameInformationNorFramePointerReturnsToItsOwnCaller)
+{
+    // As glibc's clone3 is where a thread waits while it spawns a program or creates a thread.
+    const ThreadStack* stack = s_target->named("bare-leaf");
+    ASSERT_TRUE(stack);
+    ASSERT_GE(stack->frames.size(), 2u);
+    EXPECT_EQ(stack->frames[0].function, "leafReadForever") << describeFrames(*stack);
+    EXPECT_TRUE(stack->frames[0].exactPc);
+    EXPECT_FALSE(stack->frames[1].exactPc);
+    expectChain(*stack, { "leafC", "leafB", "bareLeafChain" });
+    EXPECT_EQ(findChain(namedFrames(*stack), { "leafC" }), 1u) << describeFrames(*stack);
+    EXPECT_TRUE(stack->isComplete()) << stack->endReason() << describeFrames(*stack);
+}
+
 TEST_F(StacksTest, AnInlinedCallIsPartOfTheFrameItWasInlinedInto)
 {
     const ThreadStack* stack = s_target->named("inline-chain");

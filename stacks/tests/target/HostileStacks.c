@@ -35,6 +35,8 @@ __asm__(".text\n"
         ".globl hostileBlockWithoutCfi\n"
         ".type hostileBlockWithoutCfi, @function\n"
         "hostileBlockWithoutCfi:\n"
+        "    push %rbp\n" /* begins as a function that keeps a frame pointer, which unwinders then follow */
+        "    mov %rsp, %rbp\n"
         "    mov %rdi, %rsp\n"
         "    mov %rsi, %rbp\n"
         "2:  mov $34, %eax\n"

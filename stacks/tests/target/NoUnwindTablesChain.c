@@ -26,3 +26,38 @@ void* noUnwindTablesChain(void* unused)
     noTablesA(); /* call:noUnwindTablesChain */
     return 0;
 }
+
+/* A leaf in assembly that neither call frame information nor a frame pointer describes, waiting in a system call
+ * as glibc's clone3 does: its caller is found only by its return address on top of the stack. */
+void leafReadForever(int fd, char* byte);
+__asm__(".text\n"
+        ".type leafReadForever, @function\n"
+        "leafReadForever:\n"
+        "1:  movl $0, %eax\n" /* read */
+        "    movl $1, %edx\n"
+        "    syscall\n"
+        "    test %rax, %rax\n"
+        "    jnz 1b\n"
+        "    ret\n"
+        ".size leafReadForever, .-leafReadForever\n");
+
+__attribute__((noinline)) static void leafC(void)
+{
+    char byte;
+    arrived();
+    leafReadForever(blockingFd, &byte); /* call:leafC */
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) static void leafB(void)
+{
+    leafC(); /* call:leafB */
+    __asm__ volatile("" ::: "memory");
+}
+
+void* bareLeafChain(void* unused)
+{
+    (void)unused;
+    leafB(); /* call:bareLeafChain */
+    return 0;
+}

@@ -200,6 +200,7 @@ static const struct Chain chains[] = {
     { "sleep-chain", sleepChain },
     { "futex-chain", futexChain },
     { "no-tables", noUnwindTablesChain },
+    { "bare-leaf", bareLeafChain },
     { "no-fp", noFramePointerChain },
     { "inline-chain", inlineChain },
     { "signal-chain", signalChain },

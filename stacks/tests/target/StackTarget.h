@@ -23,6 +23,8 @@ void takeWideGaps(long long* longestGap, long long* heldSpan);
 
 /* Frame pointers kept, no unwind tables: only the frame-pointer fallback can unwind these. */
 void* noUnwindTablesChain(void*);
+/* The same, below a leaf that keeps neither call frame information nor a frame pointer. */
+void* bareLeafChain(void*);
 /* No frame pointers: only the call frame information can unwind these. */
 void* noFramePointerChain(void*);
 
