@@ -37,7 +37,12 @@ int main()
         Zor::Corpse::Snapshot snapshot(std::move(process));
         if (snapshot.isValid() && !Zor::Corpse::SnapshotDetails(snapshot).regions().empty()) {
             std::printf("threads: %zu\n", snapshot.threads().size());
-            Zor::Stacks::ThreadStack stack = Zor::Stacks::Unwinder(snapshot).unwind(snapshot.threads()[1]);
+            // The snapshot lists threads in the order they were stopped, which need not be the process's.
+            const auto& threads = snapshot.threads();
+            auto other = std::find_if(threads.begin(), threads.end(),
+                [](const Zor::Corpse::Thread& thread) { return thread.id() != static_cast<uint64_t>(getpid()); });
+            Zor::Stacks::ThreadStack stack = other == threads.end() ? Zor::Stacks::ThreadStack {}
+                                                                    : Zor::Stacks::Unwinder(snapshot).unwind(*other);
             bool waits = std::any_of(stack.frames.begin(), stack.frames.end(),
                 [](const Zor::Stacks::Frame& frame) { return frame.function.find("pthread_cond_wait") != std::string::npos; });
             std::printf("other thread's stack: %s\n", stack.isComplete() && waits ? "complete" : "incomplete");
