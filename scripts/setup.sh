@@ -9,6 +9,8 @@ packages=(
   # elfutils' libdw for the stacks library, pkg-config to find it, eu-stack for its benchmark, and the C library's
   # debug information so that stacks through it show its functions and lines, as gdb does
   libdw-dev pkg-config elfutils libc6-dbg
+  # zlib, whose CRC-32 checks a debug file found by its .gnu_debuglink
+  zlib1g-dev
   nlohmann-json3-dev libcli11-dev
   # a process of many images whose own dlsym the symbol tests and benchmarks compare with
   python3

@@ -1,5 +1,7 @@
-// Separate debug information for an image, looked up by build id under /usr/lib/debug/.build-id: first as the
-// corpse's root sees it, then on this machine. Only files on disk; nothing is fetched over the network.
+// Separate debug information for an image, looked up by build id under /usr/lib/debug/.build-id, then by the name
+// and CRC of the image's .gnu_debuglink: beside the image, in .debug beside it, and under /usr/lib/debug followed
+// by the image's directory. Each place first as the corpse's root sees it, then on this machine, except those
+// beside the image, which only the corpse's root shows. Only files on disk; nothing is fetched over the network.
 #pragma once
 
 #include <elfutils/libdwfl.h>
@@ -22,6 +24,9 @@ public:
 
 private:
     int openByBuildId(Dwfl_Module*, char** debugFileName) const;
+    int openByDebugLink(const char* fileName, const char* debugLinkFile, GElf_Word crc, char** debugFileName) const;
+    // The first of the paths, each in the corpse's root and (when onThisMachine) then here, that opens.
+    int openFirst(const std::string& path, bool onThisMachine, char** debugFileName) const;
 
     std::string m_root; // the corpse's root directory, as this process reaches it
 };

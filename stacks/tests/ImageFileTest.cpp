@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace Zor::Stacks;
@@ -160,6 +161,55 @@ TEST(DeletedImageTest, AProgramDeletedSinceItStartedIsStillReadThroughTheProcess
     // The symbol table and the lines come from the file, which only the process can still reach.
     EXPECT_EQ(readB->location.line, callLines().at("readB"));
     EXPECT_EQ(readB->module.path, copy.string() + " (deleted)");
+}
+
+// The stripped target finds its lines in the debug file its .gnu_debuglink names, where debuggers look for it, and
+// only in a file whose CRC is the one the link recorded.
+TEST(DebugLinkTest, TheDebugFileIsFoundBesideTheImageOrInDotDebugWhenItsCrcMatches)
+{
+    const std::filesystem::path stripped = ZOR_STACKS_DEBUG_LINKED_TARGET;
+    const std::filesystem::path debugFile = stripped.string() + ".debug";
+    const std::string linkName = debugFile.filename().string();
+    struct Case {
+        const char* name;
+        const char* debugDirectory; // where in the program's directory the debug file goes
+        bool altered;               // a byte added: the right name, not the right file
+        bool linesFound;
+    };
+    const Case cases[] = {
+        { "beside the program", "", false, true },
+        { "in .debug beside it", ".debug", false, true },
+        { "another file of that name", "", true, false },
+    };
+    for (const Case& test : cases) {
+        Zor::Testing::ScratchDirectory scratch;
+        ASSERT_TRUE(scratch.valid());
+        std::filesystem::path program = scratch.path() / stripped.filename();
+        std::filesystem::copy_file(stripped, program);
+        std::filesystem::create_directories(scratch.path() / test.debugDirectory);
+        std::filesystem::path debugCopy = scratch.path() / test.debugDirectory / linkName;
+        std::filesystem::copy_file(debugFile, debugCopy);
+        if (test.altered) {
+            std::ofstream append(debugCopy, std::ios::app | std::ios::binary);
+            append.put('\0');
+        }
+        StackTargetProcess target({}, program.string());
+        ASSERT_TRUE(target.isReady()) << test.name;
+        RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(target.pid());
+        ASSERT_TRUE(process->attach());
+        Zor::Corpse::Snapshot snapshot(process);
+        ASSERT_TRUE(snapshot.isValid());
+        std::vector<ThreadStack> stacks = Unwinder(snapshot).unwindAll();
+        uint64_t tid = target.threads().at("read-chain");
+        auto stack = std::find_if(stacks.begin(), stacks.end(),
+            [&](const ThreadStack& candidate) { return candidate.threadId == tid; });
+        ASSERT_NE(stack, stacks.end()) << test.name;
+        auto readB = std::find_if(stack->frames.begin(), stack->frames.end(),
+            [](const Frame& frame) { return frame.function == "readB"; });
+        // The symbol table stays in the stripped program; the lines are only in the debug file.
+        ASSERT_NE(readB, stack->frames.end()) << test.name << describeFrames(*stack);
+        EXPECT_EQ(readB->location.line, test.linesFound ? callLines().at("readB") : 0u) << test.name;
+    }
 }
 
 } // namespace
