@@ -3,6 +3,7 @@
 #include "CoreContents.h"
 #include "CoreFileWriter.h"
 #include "FailureReport.h"
+#include "FileWriteback.h"
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "OutputFile.h"
@@ -39,15 +40,29 @@ ExitStatus CoreCommand::run(const Options& options)
     // The command line may hold secrets (passwords, tokens): only the program's name, unless asked.
     if (!options.withArguments)
         contents->process.arguments = contents->process.command;
-    Corpse::CorpsePageMap pageMap(inspection->snapshot());
-    CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap, [&signals] { return signals.arrived(); });
-    if (!writer.write(file->fd(), error) || signals.arrived() || !file->commit(error)) {
+    // The disk takes the file while it is written, and then while the corpse goes: the corpse's teardown and its
+    // reaping overlap the writing out of the file's tail, and the fsync that commits the file waits only for
+    // what is left. Releasing the corpse waits until nothing of ours is left in the target or beside it, and the
+    // writeback's thread is done before the file is committed.
+    CoreFileSummary summary;
+    {
+        FileWriteback writeback(file->fd());
+        {
+            Corpse::CorpsePageMap pageMap(inspection->snapshot());
+            CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap, [&signals] { return signals.arrived(); });
+            if (!writer.write(file->fd(), error, &writeback))
+                return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
+            summary = writer.summary();
+        }
+        writeback.finish();
+        inspection.reset();
+    }
+    if (signals.arrived() || !file->commit(error)) {
         if (error.empty())
             error = "stopped by a signal";
         return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
     }
 
-    const CoreFileSummary& summary = writer.summary();
     if (summary.unreadablePages) {
         Corpse::Error::report("%llu pages of PID %d could not be read and are zero in %s",
             static_cast<unsigned long long>(summary.unreadablePages), options.pid, options.outputPath.c_str());

@@ -1,5 +1,6 @@
 #include "CoreFileWriter.h"
 
+#include "FileWriteback.h"
 #include "ProgressBar.h"
 
 #include "corpse/CorpseMemory.h"
@@ -185,9 +186,10 @@ std::vector<uint8_t> CoreFileWriter::notes() const
     return out;
 }
 
-bool CoreFileWriter::write(int fd, std::string& error)
+bool CoreFileWriter::write(int fd, std::string& error, FileWriteback* writeback)
 {
     m_fd = fd;
+    m_writeback = writeback;
     m_summary = {};
     const auto& regions = m_contents.regions;
     const uint64_t segmentCount = 1 + regions.size();
@@ -284,6 +286,8 @@ bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::strin
             return false;
         done += piece;
         m_progress->advance(piece);
+        if (m_writeback)
+            m_writeback->written(m_summary.bytes);
     }
     return true;
 }

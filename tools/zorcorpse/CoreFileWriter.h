@@ -20,6 +20,7 @@ class Memory;
 
 namespace Zor::Inspector {
 
+class FileWriteback;
 class ProgressBar;
 
 struct CoreFileSummary {
@@ -40,8 +41,9 @@ public:
         std::function<bool()> stopRequested = {});
 
     // The whole file, written to fd from its current offset, which must be 0; fd must be a regular file, whose
-    // pages of zeros are left as holes. False, with the reason in error, when a write fails.
-    bool write(int fd, std::string& error);
+    // pages of zeros are left as holes. False, with the reason in error, when a write fails. A writeback, when
+    // given, hears of each piece once it is in the file.
+    bool write(int fd, std::string& error, FileWriteback* = nullptr);
     const CoreFileSummary& summary() const { return m_summary; }
 
 private:
@@ -63,6 +65,7 @@ private:
     ProgressBar* m_progress { nullptr }; // while write() runs
     std::function<bool()> m_stopRequested;
     int m_fd { -1 };
+    FileWriteback* m_writeback { nullptr }; // while write() runs
     CoreFileSummary m_summary;
 };
 

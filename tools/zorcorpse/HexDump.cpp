@@ -83,10 +83,12 @@ void HexDump::append(std::string& out, uint64_t address, std::span<const uint8_t
 
 void HexDump::appendDigits(std::string& out, std::span<const uint8_t> bytes)
 {
-    out.reserve(out.size() + bytes.size() * 2);
+    const size_t used = out.size();
+    out.resize(used + bytes.size() * 2);
+    char* cursor = out.data() + used;
     for (uint8_t byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
+        std::memcpy(cursor, &tables.hexPairs[2 * byte], 2);
+        cursor += 2;
     }
 }
 

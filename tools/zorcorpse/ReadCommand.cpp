@@ -100,13 +100,12 @@ ExitStatus ReadCommand::run(const Options& options)
         if (options.raw) {
             if (!writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
                 return Failure;
-        } else if (options.json) {
-            std::string hex;
-            HexDump::appendDigits(hex, bytes);
-            std::cout << hex;
         } else {
             lines.clear();
-            HexDump::append(lines, address + done, bytes);
+            if (options.json)
+                HexDump::appendDigits(lines, bytes);
+            else
+                HexDump::append(lines, address + done, bytes);
             if (!writeOut(lines))
                 return Failure;
         }

@@ -1,6 +1,7 @@
 // zorcorpse core: a file written without ever following a link, destroying a file by surprise, or leaving a part of
 // one behind.
 #include "CoreFileFixture.h"
+#include "ProcessCensus.h"
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,27 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
     }
     ProgramRun threads = zorcorpse({ "threads", pid() });
     EXPECT_EQ(threads.status, 0) << "the target was let go: " << threads.err;
+}
+
+// The corpse's teardown overlaps the writing out of the file, but the command returns only once the corpse is
+// reaped and its tracer gone: nothing of ours is left in the target or beside it when it returns, with no wait.
+TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
+{
+    using namespace Zor::Linux::Testing;
+    const ProcessCensus before = ProcessCensus::of(m_sample.pid());
+    const std::string address = m_sample.value("function");
+    ASSERT_FALSE(address.empty());
+    const std::vector<std::vector<std::string>> commands {
+        { "core", pid(), "-o", path("core"), "--force" },
+        { "read", "--raw", pid(), address, "16" },
+        { "--json", "read", pid(), address, "16" },
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        ProgramRun run = zorcorpse(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ProcessCensus::of(m_sample.pid()), before) << "no corpse, zombie or descriptor of ours in the target";
+        EXPECT_EQ(tracedThreads(m_sample.pid()), std::vector<pid_t> {});
+        EXPECT_EQ(processesWithArgument(pid()), std::vector<pid_t> {}) << "no tracer of it is still running";
+    }
 }
