@@ -18,6 +18,8 @@ struct TargetStats {
     uint64_t longestGapNanoseconds { 0 };
     uint64_t signalsHandled { 0 };
     uint64_t strangersReaped { 0 }; // children its waiter reaped that it never made
+    uint64_t interrupted { 0 };     // failures with EINTR
+    uint64_t registersChanged { 0 }; // rounds where the --registers thread got back other registers
 };
 
 class TargetProcess {

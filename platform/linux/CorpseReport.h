@@ -25,6 +25,8 @@ struct CorpseReport {
     static std::optional<CorpseReport> decode(const uint8_t* data, size_t size);
 
     static constexpr size_t maximumEncodedSize = size_t(1) << 29;
+    // A word the helper sends before the report's length, naming the corpse it has just made (its pid below).
+    static constexpr uint64_t announcementTag = uint64_t(1) << 63;
 };
 
 } // namespace Zor::Linux

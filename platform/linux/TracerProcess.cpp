@@ -228,8 +228,13 @@ bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, 
 bool TracerProcess::receive(CorpseReport& report, UniqueFd& memory, CorpseError& error)
 {
     uint64_t length = 0;
-    if (!receiveBytes(&length, sizeof length, &memory, error))
-        return false;
+    do {
+        if (!receiveBytes(&length, sizeof length, &memory, error))
+            return false;
+        // A corpse announced before the report is ours to have reaped should the helper die before it reports.
+        if (length & CorpseReport::announcementTag)
+            report.corpsePid = pid_t(length & ~CorpseReport::announcementTag);
+    } while (length & CorpseReport::announcementTag);
     if (length > CorpseReport::maximumEncodedSize) {
         error = { CorpseFailure::Internal, EPROTO, "the tracer's answer is malformed" };
         return false;

@@ -84,6 +84,8 @@ std::optional<ProcessStatus> ProcessStatus::parse(std::string_view text)
             status.effectiveCapabilities = mask;
         else if (key == "CapPrm" && parseNumber(value, mask, 16))
             status.permittedCapabilities = mask;
+        else if (key == "x86_Thread_features")
+            status.shadowStack = (" " + std::string(whole) + " ").find(" shstk ") != std::string::npos;
     });
     if (!sawTgid) {
         errno = EINVAL;

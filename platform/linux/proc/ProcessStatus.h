@@ -25,6 +25,7 @@ struct ProcessStatus {
     std::vector<uint64_t> groups; // supplementary group ids
     std::optional<uint64_t> effectiveCapabilities; // CapEff
     std::optional<uint64_t> permittedCapabilities; // CapPrm
+    bool shadowStack { false }; // x86_Thread_features lists shstk: returns are checked against a stack of its own
 
     // Nothing, with errno set (ENOENT: no such process), when it cannot be read or has no Tgid.
     static std::optional<ProcessStatus> read(pid_t pid);

@@ -13,6 +13,9 @@
 //                   under SO_RCVTIMEO
 //   --waiter KIND   a thread waits for any child of the process (KIND plain: waitpid(-1, 0); all: with __WALL)
 //                   beside a child of its own that never ends; any other child it reaps counts as reaped
+//   --registers     the main thread holds known values in its registers (general, SSE and AVX) across sleeps
+//                   and counts the rounds where one came back changed or the sleep failed; another thread answers
+//                   the commands
 //   --never-reaps   this process only starts the real target as its child (with the other arguments) and never
 //                   waits for anything: an init of a PID namespace that leaves zombies where they fall
 #include <algorithm>
@@ -50,6 +53,8 @@ std::atomic<uint64_t> gapsSince { 0 }; // gaps are counted from here on
 std::atomic<uint64_t> sleeps { 0 };
 std::atomic<uint64_t> failures { 0 }; // any blocking call that returned an error it should not have
 std::atomic<int> lastFailureErrno { 0 };
+std::atomic<uint64_t> interrupted { 0 }; // failures with EINTR, counted apart as well
+std::atomic<uint64_t> registersChanged { 0 }; // rounds of the --registers thread that came back otherwise
 std::atomic<uint64_t> handled { 0 };
 std::atomic<uint64_t> reaped { 0 }; // children the waiter reaped that the process never made
 std::atomic<bool> spin { false };
@@ -67,6 +72,7 @@ void fail(int error)
 {
     lastFailureErrno = error;
     ++failures;
+    interrupted += error == EINTR;
 }
 
 std::atomic<int> threadsNamed { 0 };
@@ -295,9 +301,9 @@ int serve()
             printf("ok\n");
         } else if (strncmp(line, "stats", 5) == 0) {
             printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
-                   " signals=%" PRIu64 " reaped=%" PRIu64 "\n",
+                   " signals=%" PRIu64 " reaped=%" PRIu64 " interrupted=%" PRIu64 " changed=%" PRIu64 "\n",
                 heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGapSoFar(),
-                handled.load(), reaped.load());
+                handled.load(), reaped.load(), interrupted.load(), registersChanged.load());
         } else if (strncmp(line, "reset-gap", 9) == 0) {
             resetGap();
             printf("ok\n");
@@ -317,6 +323,65 @@ int serve()
     return ferror(stdin) ? 3 : 0;
 }
 
+// One round: known values in the registers a system call keeps, a 1 ms sleep, and a check of every one.
+bool registersHeldAcrossASleep(bool avx)
+{
+    static const timespec pause { 0, 1000000 };
+    const timespec* pausePointer = &pause;
+    uint64_t wrong = 0;
+    uint64_t withAvx = avx;
+    long result = 0;
+    asm volatile(
+        "movabs $0x0123456789abcdef, %%rbx\n\t"
+        "mov %%rbx, %%rdx\n\t not %%rdx\n\t"
+        "mov %%rbx, %%r8\n\t rol $8, %%r8\n\t"
+        "mov %%rbx, %%r9\n\t rol $16, %%r9\n\t"
+        "mov %%rbx, %%r10\n\t rol $24, %%r10\n\t"
+        "mov %%rbx, %%r12\n\t rol $32, %%r12\n\t"
+        "mov %%rbx, %%r13\n\t rol $40, %%r13\n\t"
+        "mov %%rbx, %%r14\n\t rol $48, %%r14\n\t"
+        "mov %%rbx, %%r15\n\t rol $56, %%r15\n\t"
+        "movq %%rdx, %%xmm7\n\t movq %%r8, %%xmm6\n\t punpcklqdq %%xmm6, %%xmm7\n\t"
+        "cmpq $0, %[avx]\n\t jz 1f\n\t"
+        "vinsertf128 $1, %%xmm7, %%ymm7, %%ymm7\n\t vpermilps $0x1b, %%ymm7, %%ymm7\n\t"
+        "1:\n\t"
+        "mov %[pause], %%rdi\n\t xor %%esi, %%esi\n\t mov $35, %%eax\n\t syscall\n\t"
+        "mov %%rax, %[result]\n\t"
+        "movabs $0x0123456789abcdef, %%rax\n\t"
+        "xor %%rax, %%rbx\n\t or %%rbx, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t not %%rcx\n\t xor %%rcx, %%rdx\n\t or %%rdx, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $8, %%rcx\n\t xor %%rcx, %%r8\n\t or %%r8, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $16, %%rcx\n\t xor %%rcx, %%r9\n\t or %%r9, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $24, %%rcx\n\t xor %%rcx, %%r10\n\t or %%r10, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $32, %%rcx\n\t xor %%rcx, %%r12\n\t or %%r12, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $40, %%rcx\n\t xor %%rcx, %%r13\n\t or %%r13, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $48, %%rcx\n\t xor %%rcx, %%r14\n\t or %%r14, %[wrong]\n\t"
+        "mov %%rax, %%rcx\n\t rol $56, %%rcx\n\t xor %%rcx, %%r15\n\t or %%r15, %[wrong]\n\t"
+        "cmpq $0, %[avx]\n\t jz 2f\n\t"
+        "vpermilps $0x1b, %%ymm7, %%ymm7\n\t vextractf128 $1, %%ymm7, %%xmm6\n\t"
+        "movq %%xmm6, %%rcx\n\t not %%rax\n\t xor %%rax, %%rcx\n\t or %%rcx, %[wrong]\n\t not %%rax\n\t"
+        "vzeroupper\n\t"
+        "2:\n\t"
+        "movq %%xmm7, %%rcx\n\t not %%rax\n\t xor %%rax, %%rcx\n\t or %%rcx, %[wrong]\n\t not %%rax\n\t"
+        "movhlps %%xmm7, %%xmm6\n\t movq %%xmm6, %%rcx\n\t rol $8, %%rax\n\t xor %%rax, %%rcx\n\t"
+        "or %%rcx, %[wrong]\n\t"
+        : [wrong] "+m"(wrong), [result] "=m"(result)
+        : [pause] "m"(pausePointer), [avx] "m"(withAvx)
+        : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm6",
+        "xmm7", "memory", "cc");
+    return wrong == 0 && result == 0;
+}
+
+[[noreturn]] void holdRegisters()
+{
+    named("zor-registers");
+    bool avx = __builtin_cpu_supports("avx");
+    for (;;) {
+        if (!registersHeldAcrossASleep(avx))
+            ++registersChanged;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -328,6 +393,7 @@ int main(int argc, char** argv)
     bool signals = false;
     bool mainExits = false;
     bool timedWaits = false;
+    bool holdsRegisters = false;
     int waitFlags = -1;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
@@ -347,6 +413,8 @@ int main(int argc, char** argv)
             mainExits = true;
         else if (argument == "--timed-waits")
             timedWaits = true;
+        else if (argument == "--registers")
+            holdsRegisters = true;
         else if (argument == "--waiter" && index + 1 < argc)
             waitFlags = std::string(argv[++index]) == "all" ? __WALL : 0;
         else if (argument == "--never-reaps")
@@ -416,13 +484,23 @@ int main(int argc, char** argv)
         std::thread(timedWaiter, epoll).detach();
     if (waitFlags >= 0)
         std::thread(waiter, waitFlags).detach();
-    int threads = 4 + idle + (signals ? 2 : 0) + (timedWaits ? 3 : 0) + (waitFlags >= 0 ? 1 : 0);
+    // Commands come to another thread, there before the first report, so that the process's threads are all there.
+    if (holdsRegisters) {
+        std::thread([] {
+            named("zor-commands");
+            std::exit(serve());
+        }).detach();
+    }
+    int threads = 4 + idle + (signals ? 2 : 0) + (timedWaits ? 3 : 0) + (waitFlags >= 0 ? 1 : 0)
+        + (holdsRegisters ? 1 : 0);
     while (threadsNamed < threads)
         sched_yield();
 
     printf("word=%" PRIxPTR " none=%" PRIxPTR " hole=%" PRIxPTR " value=%" PRIx64 "\n", uintptr_t(word),
         uintptr_t(area + page), uintptr_t(area + 2 * page), initialWord);
     printf("ready\n");
+    if (holdsRegisters)
+        holdRegisters();
 
     if (mainExits) {
         std::thread([] {

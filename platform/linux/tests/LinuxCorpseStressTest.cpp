@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -241,6 +242,69 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleas
     TargetStats stats = target.stats();
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
+}
+
+// The helper killed at random instants of snapshots of a 1 GiB target, from its start to its end and the injected
+// clone included (that clone copies the page tables, about 20 ms here): the target runs on every time, with its
+// own registers (the thread the clone is made in holds known ones across sleeps), and nothing of ours is left in
+// it, no child either, once the snapshots are let go.
+TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItWas)
+{
+    TargetProcess target({ "--megabytes", "1024", "--registers" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    std::string tracerArgument = std::to_string(target.pid());
+    // How long a whole snapshot takes here, from the helper's start to the caller's answer: the kills fall in it.
+    Clock::time_point began = Clock::now();
+    {
+        CorpseError error;
+        ASSERT_TRUE(FrozenClone::create(target.pidfd(), target.pid(), error)) << error.detail;
+    }
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
+    unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    constexpr int rounds = 30;
+    int round = 0, killed = 0;
+    bool alive = true;
+    for (; round < rounds && alive; ++round) {
+        std::atomic<bool> done { false };
+        std::unique_ptr<FrozenClone> corpse;
+        std::thread snapshot([&] {
+            CorpseError error;
+            corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+            done = true;
+        });
+        std::vector<pid_t> tracers;
+        while (tracers.empty() && !done)
+            tracers = processesWithArgument(tracerArgument);
+        // Every other kill falls in the first eighth, where the freeze and the clone are.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (round % 2 ? span / 8 + 1 : span)));
+        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
+            ++killed;
+        snapshot.join();
+        corpse.reset();
+        pollfd ended { target.pidfd(), POLLIN, 0 };
+        alive = ::poll(&ended, 1, 0) == 0;
+    }
+    std::printf("%d of %d rounds, %d helpers killed, target %s (seed %u, kills within %lld us)\n", round, rounds,
+        killed, alive ? "alive" : "dead", seed, static_cast<long long>(span));
+    ASSERT_TRUE(alive) << "the target died in round " << round << " (seed " << seed << ")";
+    EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+    // A corpse killed with its helper takes a while to give back 1 GiB; the thread that waits for it reaps it then.
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (ProcessCensus::of(target.pid()) != targetBefore && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
+    // A thread in a call that fails with EINTR after any stop (the target's epoll_wait) gets it wound back once
+    // the helper has seen it stopped; the helper killed between the thread's stop and that moment, a few
+    // microseconds of each freeze, leaves it the EINTR. That window is not this test's: every other failure is.
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.registersChanged, 0u);
+    EXPECT_EQ(stats.failures - stats.interrupted, 0u) << "last errno " << stats.lastErrno;
+    std::printf("calls that failed with EINTR: %llu\n", static_cast<unsigned long long>(stats.interrupted));
 }
 
 } // namespace

@@ -41,6 +41,14 @@ bool CallerChannel::send(const CorpseReport& report, int memory)
     return true;
 }
 
+bool CallerChannel::announce(pid_t corpse)
+{
+    uint64_t word = CorpseReport::announcementTag | uint64_t(corpse);
+    ssize_t written = 0;
+    while ((written = ::send(m_socket, &word, sizeof word, MSG_NOSIGNAL)) < 0 && errno == EINTR) { }
+    return written == ssize_t(sizeof word);
+}
+
 void CallerChannel::waitForHangUp(PtraceSession& session)
 {
     for (;;) {

@@ -16,6 +16,8 @@ public:
     {
     }
 
+    // The corpse's pid, ahead of the report: should we die before the report, the caller has it reaped.
+    bool announce(pid_t corpse);
     // The report, framed by its length, with the corpse's memory file passed along when there is one.
     bool send(const CorpseReport&, int memory);
     // Until the caller is done or gone; the stops of tasks the session let go are dealt with meanwhile.

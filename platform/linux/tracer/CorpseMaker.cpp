@@ -32,6 +32,7 @@ constexpr uint64_t corpseStopMilliseconds = 2000;
 constexpr uint64_t releaseFreezeMilliseconds = 100;
 constexpr uint64_t userAddressSpaceEnd = 0x7ffffffff000; // the top of user memory with 4-level page tables
 constexpr int endingMilliseconds = 100;
+constexpr uint64_t leftoverEndMilliseconds = 5000;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
 // A call that replaces the thread's signal mask while it waits keeps the thread's own mask aside, and puts it back
@@ -146,6 +147,7 @@ bool CorpseMaker::checkTarget(CorpseError& error)
         error = { CorpseFailure::Internal, EINVAL, "the process status is not understood" };
         return false;
     }
+    m_shadowStack = status->shadowStack;
     if (status->seccompMode != 0) {
         error = { CorpseFailure::SeccompRefuses, EPERM,
             "the process runs under seccomp (mode " + std::to_string(status->seccompMode)
@@ -195,7 +197,19 @@ bool CorpseMaker::findSyscallInstruction(CorpseError& error)
         return false;
     }
     m_syscallInstruction = *found;
+    findReturnCode(*maps);
     return true;
+}
+
+void CorpseMaker::findReturnCode(const std::string& maps)
+{
+    // A thread that checks its returns against a shadow stack would fault on our ret.
+    m_returnCode = m_shadowStack ? ReturnCode {} : ReturnFrames::findCode(m_targetMemory, maps);
+}
+
+bool CorpseMaker::returnCodeStillHolds() const
+{
+    return ReturnFrames::codeStillHolds(m_targetMemory, m_returnCode);
 }
 
 FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
@@ -241,7 +255,7 @@ bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t mi
     }
 }
 
-bool CorpseMaker::instantStillHolds(CorpseError& error) const
+bool CorpseMaker::instantStillHolds(CorpseError& error)
 {
     if (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
@@ -251,11 +265,14 @@ bool CorpseMaker::instantStillHolds(CorpseError& error) const
         error = { CorpseFailure::Internal, EFAULT, "the vDSO's syscall instruction moved during the snapshot" };
         return false;
     }
+    // Code unmapped since it was found is not used: the injection then goes without frames.
+    if (!returnCodeStillHolds())
+        m_returnCode = {};
     return true;
 }
 
-bool CorpseMaker::injectClone(
-    ThreadFreezer& freezer, InjectionSite& site, ExtendedStateReader& extendedStates, CorpseError& error)
+bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector, InjectionSite& site,
+    ExtendedStateReader& extendedStates, CorpseError& error)
 {
     bool blockSignals = false;
     FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
@@ -264,9 +281,9 @@ bool CorpseMaker::injectClone(
         return false;
     }
     // Read before the call, as the registers are: a signal that comes first may run a handler in it.
-    extendedStates.read(injected->tid);
-    SyscallInjector injector(m_session, m_syscallInstruction);
-    site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers };
+    std::span<const uint8_t> extendedState = extendedStates.read(injected->tid);
+    site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers, extendedState,
+        freezer.interruptedForNothingMaybe(*injected) };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
     // target sees unless it asks for clone children too (__WALL, __WCLONE). It shares the descriptor table rather
     // than copy it, which would take time and references to every open file.
@@ -288,7 +305,7 @@ bool CorpseMaker::injectClone(
     return made;
 }
 
-bool CorpseMaker::freezeAndClone(CorpseReport& report)
+bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(pid_t)>& announce)
 {
     CorpseError& error = report.error;
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
@@ -298,9 +315,15 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report)
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    bool made = injectClone(freezer, site, extendedStates, error);
+    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
+    bool made = injectClone(freezer, injector, site, extendedStates, error);
     if (!m_corpse)
         return false;
+    // Until the thread has its registers back it would reap the corpse itself should we die; from then on whoever
+    // hears of the corpse has the target reap it.
+    if (announce)
+        announce(m_corpse.pid());
+    made = injector.finishCall(site, error) && made;
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
@@ -310,7 +333,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report)
     // One stopped inside a call goes through one more stop on its way out, where the kernel restarts that call
     // when it is let go; one stopped in its own code just runs on from there.
     if (long(site.registers->orig_rax) >= 0)
-        made = made && SyscallInjector(m_session, m_syscallInstruction).settle(site, error);
+        made = made && injector.settle(site, error);
     freezer.thaw([&](const FrozenTask& task) {
         if (task.isThread && task.tid != site.tid)
             extendedStates.read(task.tid);
@@ -325,14 +348,19 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report)
         if (auto found = indexOf.find(tid); found != indexOf.end())
             report.threads[found->second].extendedState = std::move(state);
     }
-    return made && holdCorpse(error);
+    if (!made || !holdCorpse(error))
+        return false;
+    // The corpse copied the frames lent to the thread: it gets back the bytes the instant had there.
+    injector.giveBackIn(m_corpse.pid());
+    return true;
 }
 
 bool CorpseMaker::injectIntoCorpse(
     pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
     SyscallInjector injector(m_session, m_syscallInstruction);
-    return injector.run({ corpse, corpseOptions, false, &m_corpseRegisters }, request, result, newChild, error);
+    return injector.run(
+        { corpse, corpseOptions, false, &m_corpseRegisters, {}, false }, request, result, newChild, error);
 }
 
 bool CorpseMaker::holdCorpse(CorpseError& error)
@@ -422,8 +450,12 @@ void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTar
     FrozenTask* thread = chooseInjectionThread(frozen->tasks(), blockSignals);
     if (!thread)
         return;
-    SyscallInjector injector(m_session, m_syscallInstruction);
-    InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers };
+    if (!returnCodeStillHolds())
+        m_returnCode = {};
+    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
+    ExtendedStateReader extendedStates(1);
+    InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers,
+        extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
     long result = 0;
     pid_t none = 0;
     CorpseError error;
@@ -437,10 +469,20 @@ void CorpseMaker::reapLeftover(pid_t corpse)
     CorpseError error;
     if (!m_session.valid() || !checkTarget(error) || !findSyscallInstruction(error))
         return;
-    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer.
-    std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
-    std::optional<ProcessStat> parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
-    std::optional<ProcessStatus> status = ProcessStatus::read(corpse);
+    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
+    // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
+    // target's child.
+    Deadline dying = Deadline::after(leftoverEndMilliseconds);
+    std::optional<ProcessStat> parsed;
+    std::optional<ProcessStatus> status;
+    for (;;) {
+        std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
+        parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
+        status = ProcessStatus::read(corpse);
+        if (!parsed || !status || status->parentPid != m_pid || parsed->state == 'Z' || dying.passed())
+            break;
+        ::usleep(1000);
+    }
     if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_pid || status->namespacePids.empty())
         return;
     std::optional<ThreadFreezer> frozen;
@@ -472,14 +514,14 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
     return true;
 }
 
-CorpseReport CorpseMaker::make(UniqueFd& memory)
+CorpseReport CorpseMaker::make(UniqueFd& memory, const std::function<void(pid_t)>& announce)
 {
     CorpseReport report;
     if (!m_session.valid()) {
         report.error = { CorpseFailure::Internal, errno, "the tracer cannot watch for stops" };
         return report;
     }
-    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report)
+    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, announce)
         && finishCorpse(report.error) && describeCorpse(report, memory);
     // Whatever step failed, a process that is ending is what the caller needs to hear of.
     CorpseFailure failure = report.error.failure;

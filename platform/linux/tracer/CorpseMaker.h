@@ -17,6 +17,7 @@
 #include "TracedClone.h"
 #include "UniqueFd.h"
 
+#include <functional>
 #include <optional>
 
 namespace Zor::Linux {
@@ -30,7 +31,9 @@ public:
 
     // On success the report describes the corpse and memory is its /proc/PID/mem; otherwise report.error says why
     // and nothing of ours is left in the target.
-    CorpseReport make(UniqueFd& memory);
+    // announce hears the corpse's pid as soon as it exists, before the target's thread gives up what would reap
+    // it without us: whoever hears it can have the target reap it should we die.
+    CorpseReport make(UniqueFd& memory, const std::function<void(pid_t)>& announce = {});
 
     PtraceSession& session() { return m_session; }
 
@@ -41,11 +44,13 @@ private:
     bool targetEnded(int waitMilliseconds) const;
     bool checkTarget(CorpseError&);
     bool findSyscallInstruction(CorpseError&);
-    bool freezeAndClone(CorpseReport&);
+    void findReturnCode(const std::string& maps);
+    bool returnCodeStillHolds() const;
+    bool freezeAndClone(CorpseReport&, const std::function<void(pid_t)>& announce);
     // The steps of freezeAndClone, in order.
     bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
-    bool instantStillHolds(CorpseError&) const;
-    bool injectClone(ThreadFreezer&, InjectionSite&, ExtendedStateReader&, CorpseError&);
+    bool instantStillHolds(CorpseError&);
+    bool injectClone(ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
@@ -62,6 +67,8 @@ private:
     TargetMemory m_targetMemory;
     UniqueFd m_targetPagemap;
     uint64_t m_syscallInstruction { 0 };
+    bool m_shadowStack { false };
+    ReturnCode m_returnCode;
     uint64_t m_cloneNanoseconds { 0 };
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace

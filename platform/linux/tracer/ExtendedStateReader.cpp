@@ -27,10 +27,10 @@ ExtendedStateReader::ExtendedStateReader(size_t threads)
     m_areas.reserve(threads);
 }
 
-void ExtendedStateReader::read(pid_t tid)
+std::span<const uint8_t> ExtendedStateReader::read(pid_t tid)
 {
     if (m_capacity == 0)
-        return;
+        return {};
     bool inRoom = m_used + m_capacity <= m_room.size();
     std::vector<uint8_t> own;
     if (!inRoom)
@@ -38,15 +38,16 @@ void ExtendedStateReader::read(pid_t tid)
     // One call per thread; the kernel says how much of the room is the thread's.
     iovec area { inRoom ? m_room.data() + m_used : own.data(), m_capacity };
     if (::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area) != 0)
-        return;
+        return {};
     if (inRoom) {
         m_areas.push_back({ tid, m_used, area.iov_len, true });
         m_used += area.iov_len;
-    } else {
-        own.resize(area.iov_len);
-        m_areas.push_back({ tid, 0, area.iov_len, false });
-        m_overflow.push_back(std::move(own));
+        return { m_room.data() + m_used - area.iov_len, area.iov_len };
     }
+    own.resize(area.iov_len);
+    m_areas.push_back({ tid, 0, area.iov_len, false });
+    m_overflow.push_back(std::move(own));
+    return m_overflow.back(); // a vector's buffer stays where it is when the vector moves
 }
 
 std::vector<std::pair<pid_t, std::vector<uint8_t>>> ExtendedStateReader::takeAll()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -16,8 +17,9 @@ public:
     // Room for this many threads; any more are read into memory of their own.
     explicit ExtendedStateReader(size_t threads);
 
-    // One call for a stopped thread; nothing is kept of a thread the kernel gives no area for.
-    void read(pid_t tid);
+    // One call for a stopped thread; nothing is kept of a thread the kernel gives no area for. What it read stays
+    // where the answer says until takeAll.
+    std::span<const uint8_t> read(pid_t tid);
     // What was read of each thread, in the order read, once they all run on.
     std::vector<std::pair<pid_t, std::vector<uint8_t>>> takeAll();
 

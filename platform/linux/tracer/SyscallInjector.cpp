@@ -5,6 +5,8 @@
 #include <cmath>
 #include <csignal>
 #include <optional>
+#include <sys/syscall.h>
+#include <sched.h>
 
 namespace Zor::Linux {
 
@@ -27,17 +29,28 @@ CorpseError lostThread(pid_t tid)
 
 } // namespace
 
-SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruction)
+SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruction, ReturnCode code)
     : m_session(session)
     , m_syscallInstruction(syscallInstruction)
+    , m_code(code)
 {
 }
 
-SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallRequest& request,
-    const user_regs_struct& own, long& result, pid_t& newChild, int& signal, CorpseError& error)
+bool SyscallInjector::placeFrames(
+    const InjectionSite& site, const SyscallRequest& request, bool windBack, uint64_t signalMask)
 {
-    user_regs_struct call = own;
-    call.rip = m_syscallInstruction;
+    return m_code.usable()
+        && m_frames.place(site.tid,
+            { m_code, ReturnFrames::resumed(*site.registers, windBack), signalMask, site.extendedState,
+                request.number == SYS_clone });
+}
+
+SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, const SyscallRequest& request,
+    bool framed, long& result, pid_t& newChild, int& signal, CorpseError& error)
+{
+    pid_t tid = site.tid;
+    user_regs_struct call = *site.registers;
+    call.rip = framed ? m_code.syscallReturn : m_syscallInstruction;
     call.rax = uint64_t(request.number);
     call.orig_rax = ~0ull; // not inside a call: the kernel restarts nothing on the way out to our instruction
     call.rdi = request.arguments[0];
@@ -46,6 +59,14 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
     call.r10 = request.arguments[3];
     call.r8 = request.arguments[4];
     call.r9 = request.arguments[5];
+    if (framed) {
+        call.rsp = m_frames.callStack();
+        if (request.number == SYS_clone) {
+            call.rdi |= CLONE_PARENT_SETTID;
+            call.rsi = m_frames.childStack();
+            call.rdx = m_frames.childPidSlot();
+        }
+    }
     if (::ptrace(PTRACE_SETREGS, tid, nullptr, &call) != 0 || ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) {
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
@@ -76,8 +97,13 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
                 error = { CorpseFailure::Internal, errno, "PTRACE_GET_SYSCALL_INFO failed" };
                 return Attempt::Failed;
             }
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                 entered = MonotonicTime::now();
+                // A call that swapped the thread's mask has put its own back by now: that is the one to go home to.
+                uint64_t mask = 0;
+                if (framed && !site.blockSignals && ::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask) == 0)
+                    m_frames.setSignalMask(tid, mask);
+            }
             if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 result = long(info.exit.rval);
                 if (entered)
@@ -100,12 +126,15 @@ SyscallInjector::Attempt SyscallInjector::attempt(pid_t tid, const SyscallReques
 
 bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
 {
-    if (::ptrace(PTRACE_SETREGS, site.tid, nullptr, site.registers) != 0
-        || ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) != 0) {
+    // Its registers first: from then on the frames are only bytes below its stack pointer.
+    bool back = ::ptrace(PTRACE_SETREGS, site.tid, nullptr, site.registers) == 0
+        && ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) == 0;
+    if (back)
+        m_frames.giveBack(site.tid);
+    m_frames.forget();
+    if (!back)
         error = lostThread(site.tid);
-        return false;
-    }
-    return true;
+    return back;
 }
 
 bool SyscallInjector::settle(const InjectionSite& site, CorpseError& error)
@@ -142,32 +171,42 @@ bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError
 bool SyscallInjector::run(
     const InjectionSite& site, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
+    m_inCall = false;
     uint64_t ownMask = 0;
-    bool blockSignals = site.blockSignals;
-    if (blockSignals) {
-        uint64_t everything = ~0ull;
-        if (::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) != 0
-            || ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof everything, &everything) != 0)
-            blockSignals = false;
-    }
+    bool knowsMask = ::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) == 0;
+    bool blockSignals = site.blockSignals && knowsMask;
+    uint64_t everything = ~0ull;
+    if (blockSignals && ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof everything, &everything) != 0)
+        blockSignals = false;
+    bool windBack = site.windBack;
     bool finished = false;
     bool stillHeld = true;
     for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
-        if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | PTRACE_O_EXITKILL) != 0) {
+        bool framed = knowsMask && placeFrames(site, request, windBack, ownMask);
+        if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
+            != 0) {
+            m_frames.giveBack(site.tid);
+            m_frames.forget();
             error = lostThread(site.tid);
             stillHeld = false;
             break;
         }
         int signal = 0;
-        switch (attempt(site.tid, request, *site.registers, result, newChild, signal, error)) {
+        switch (attempt(site, request, framed, result, newChild, signal, error)) {
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
-            stillHeld = putBack(site, error);
             finished = !cutShortBySignal(result);
+            if (finished && request.number == SYS_clone && newChild > 0) {
+                m_inCall = true;
+                m_maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;
+                return true;
+            }
+            stillHeld = putBack(site, error);
             break;
         case Attempt::SignalFirst:
             stillHeld = settle(site, signal, error);
+            windBack = false; // the thread has other registers now, those the signal left it with
             break;
         case Attempt::Failed: {
             // The registers may still be ours: put them back if the thread is still there to take them.
@@ -183,6 +222,17 @@ bool SyscallInjector::run(
     if (stillHeld && !finished)
         error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
     return stillHeld && finished;
+}
+
+bool SyscallInjector::finishCall(const InjectionSite& site, CorpseError& error)
+{
+    if (!m_inCall)
+        return true;
+    m_inCall = false;
+    bool back = putBack(site, error);
+    if (m_maskToRestore)
+        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof *m_maskToRestore, &*m_maskToRestore);
+    return back;
 }
 
 } // namespace Zor::Linux

@@ -11,11 +11,6 @@ namespace {
 
 constexpr uint8_t syscallInstruction[2] = { 0x0f, 0x05 };
 
-bool isSyscallInstruction(const uint8_t* bytes)
-{
-    return std::memcmp(bytes, syscallInstruction, sizeof syscallInstruction) == 0;
-}
-
 } // namespace
 
 bool TargetMemory::readExactly(uint64_t address, void* buffer, size_t length) const
@@ -37,17 +32,27 @@ bool TargetMemory::readExactly(uint64_t address, void* buffer, size_t length) co
 
 bool TargetMemory::holdsSyscallInstruction(uint64_t address) const
 {
-    uint8_t bytes[sizeof syscallInstruction];
-    return readExactly(address, bytes, sizeof bytes) && isSyscallInstruction(bytes);
+    return holds(address, syscallInstruction, sizeof syscallInstruction);
+}
+
+bool TargetMemory::holds(uint64_t address, const uint8_t* bytes, size_t length) const
+{
+    std::vector<uint8_t> there(length);
+    return readExactly(address, there.data(), length) && std::memcmp(there.data(), bytes, length) == 0;
 }
 
 std::optional<uint64_t> TargetMemory::findSyscallInstruction(uint64_t start, uint64_t end) const
 {
+    return find(start, end, syscallInstruction, sizeof syscallInstruction);
+}
+
+std::optional<uint64_t> TargetMemory::find(uint64_t start, uint64_t end, const uint8_t* bytes, size_t length) const
+{
     std::vector<uint8_t> code(end > start ? end - start : 0);
     if (!readExactly(start, code.data(), code.size()))
         return std::nullopt;
-    for (size_t offset = 0; offset + sizeof syscallInstruction <= code.size(); ++offset) {
-        if (isSyscallInstruction(code.data() + offset))
+    for (size_t offset = 0; length && offset + length <= code.size(); ++offset) {
+        if (std::memcmp(code.data() + offset, bytes, length) == 0)
             return start + offset;
     }
     errno = ENOENT;

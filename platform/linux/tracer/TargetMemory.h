@@ -26,6 +26,10 @@ public:
     bool holdsSyscallInstruction(uint64_t address) const;
     // The first syscall instruction in [start, end); nothing, with errno (ENOENT: there is none), otherwise.
     std::optional<uint64_t> findSyscallInstruction(uint64_t start, uint64_t end) const;
+    // The first place in [start, end) that holds these bytes; nothing, with errno (ENOENT: none does), otherwise.
+    std::optional<uint64_t> find(uint64_t start, uint64_t end, const uint8_t* bytes, size_t length) const;
+    // Whether these bytes are at address.
+    bool holds(uint64_t address, const uint8_t* bytes, size_t length) const;
 
 private:
     UniqueFd m_file;

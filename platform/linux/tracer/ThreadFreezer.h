@@ -46,6 +46,10 @@ public:
     // The threads as the corpse keeps them: names, CPU times and states as they were just before the freeze.
     std::vector<CorpseThread> record() const;
 
+    // Stopped in a call that fails with EINTR after any stop, which letting it go winds back when no caught signal
+    // waits for it.
+    bool interruptedForNothingMaybe(const FrozenTask&) const;
+
     // The tracer that held a thread when the kernel refused us one; 0 if none did by the time we looked.
     pid_t refusedForTracer() const { return m_refusedForTracer; }
 
@@ -70,7 +74,6 @@ private:
     void markStopped(FrozenTask&, int event);
     void addAutoAttached(pid_t tid, bool isThread);
     bool allStopped() const;
-    bool interruptedForNothingMaybe(const FrozenTask&) const;
     void windBack(const FrozenTask&);
     void rewindIfInterruptedForNothing(FrozenTask&);
     void letGo(FrozenTask&);

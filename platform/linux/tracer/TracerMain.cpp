@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     CallerChannel caller(callerSocket, callerProcess.get());
     CorpseMaker maker(pid, targetPidfd);
     UniqueFd memory;
-    CorpseReport report = maker.make(memory);
+    CorpseReport report = maker.make(memory, [&caller](pid_t corpse) { caller.announce(corpse); });
     bool delivered = caller.send(report, memory.get());
     memory.reset();
     if (delivered && report.error.failure == CorpseFailure::None)

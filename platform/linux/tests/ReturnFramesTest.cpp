@@ -1,0 +1,132 @@
+// A thread let go in the middle of a call injected through ReturnFrames, as the kernel lets it go when the tracer
+// dies: it goes back to its own registers (the target's main thread holds known ones across sleeps and counts the
+// rounds where they changed), the child of a clone only ends, and the thread reaps it on its way back.
+#include "ProcFiles.h"
+#include "ProcessCensus.h"
+#include "ReturnFrames.h"
+#include "TargetProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace Zor::Linux {
+namespace {
+
+using namespace Testing;
+
+enum class LetGo { BeforeTheCall, AtItsEnd };
+
+struct Case {
+    const char* name;
+    bool clone;
+    LetGo letGo;
+};
+
+int waitForStop(pid_t tid)
+{
+    int status = 0;
+    while (::waitpid(tid, &status, __WALL) < 0 && errno == EINTR) { }
+    return status;
+}
+
+void letGoMidCall(const Case& test)
+{
+    SCOPED_TRACE(test.name);
+    TargetProcess target({ "--registers" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus before = ProcessCensus::of(target.pid());
+    pid_t tid = target.pid(); // the thread that holds known registers
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD), 0);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
+    int status = waitForStop(tid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    user_regs_struct own {};
+    uint64_t mask = 0;
+    std::vector<uint8_t> extendedState(1 << 16);
+    iovec area { extendedState.data(), extendedState.size() };
+    ASSERT_EQ(::ptrace(PTRACE_GETREGS, tid, nullptr, &own), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area), 0);
+    extendedState.resize(area.iov_len);
+    std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(tid, "maps"));
+    ASSERT_TRUE(maps);
+    TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
+    ReturnCode code = ReturnFrames::findCode(memory, *maps);
+    ASSERT_TRUE(code.usable());
+
+    ReturnFrames frames;
+    ASSERT_TRUE(frames.place(tid, { code, ReturnFrames::resumed(own, false), mask, extendedState, test.clone }));
+    user_regs_struct call = own;
+    call.rip = code.syscallReturn;
+    call.rsp = frames.callStack();
+    call.orig_rax = ~0ull;
+    call.rax = test.clone ? SYS_clone : SYS_getppid;
+    if (test.clone) {
+        call.rdi = CLONE_FILES | CLONE_PARENT_SETTID;
+        call.rsi = frames.childStack();
+        call.rdx = frames.childPidSlot();
+    }
+    ASSERT_EQ(::ptrace(PTRACE_SETREGS, tid, nullptr, &call), 0);
+    if (test.letGo == LetGo::AtItsEnd) {
+        // On to the end of the call; a clone's child, traced from its birth, is let go too.
+        pid_t child = 0;
+        for (;;) {
+            ASSERT_EQ(::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr), 0);
+            status = waitForStop(tid);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            if (status >> 16 == PTRACE_EVENT_CLONE) {
+                unsigned long message = 0;
+                ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message);
+                child = pid_t(message);
+                continue;
+            }
+            __ptrace_syscall_info info {};
+            ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info), 0);
+            if (info.op == PTRACE_SYSCALL_INFO_EXIT)
+                break;
+        }
+        EXPECT_EQ(child != 0, test.clone);
+        if (child) {
+            waitForStop(child);
+            ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+        }
+    }
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0);
+
+    // A few rounds of its sleeps, then every register it held is checked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd ended { target.pidfd(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the target died";
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.registersChanged, 0u);
+    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    EXPECT_EQ(ProcessCensus::of(target.pid()), before);
+}
+
+TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItCloned)
+{
+    static const Case cases[] = {
+        { "a call, let go before it starts", false, LetGo::BeforeTheCall },
+        { "a call, let go at its end", false, LetGo::AtItsEnd },
+        { "a clone, let go before it starts", true, LetGo::BeforeTheCall },
+        { "a clone, let go at its end with its child", true, LetGo::AtItsEnd },
+    };
+    for (const Case& test : cases)
+        letGoMidCall(test);
+}
+
+} // namespace
+} // namespace Zor::Linux
