@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What reading a whole gibibyte of a process costs with zorcorpse, beside the plain tools on the same bytes: a
 # target holding 1 GiB of written memory; dd from its memory file into a file, zorcorpse read --raw into a
-# file beside it, the hex dump of zorcorpse read beside xxd of the bytes dd copied, zorcorpse core beside gcore.
+# file beside it, the hex dump of zorcorpse read beside xxd of the bytes dd copied, the hex digits of zorcorpse
+# read --json, zorcorpse core beside gcore.
 # Wall seconds, median of the rounds. Run as root; the files go to a private folder under DIRECTORY.
 #
 #   tools/zorcorpse/bench/bulk-reads.sh ZORCORPSE DIRECTORY [ROUNDS]
@@ -46,11 +47,12 @@ for ((round = 0; round < rounds; ++round)); do
     cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read gave other bytes than dd" >&2; exit 1; }
     figures[xxd]+="$(timed "$scratch/xxd.txt" xxd -o "$address" "$scratch/dd.bin") "
     figures[hex]+="$(timed "$scratch/hex.txt" "$zorcorpse" read "$target" "$address" "$size") "
-    rm -f "$scratch/xxd.txt" "$scratch/hex.txt" "$scratch/read.bin"
+    figures[json]+="$(timed "$scratch/json.txt" "$zorcorpse" --json read "$target" "$address" "$size") "
+    rm -f "$scratch/xxd.txt" "$scratch/hex.txt" "$scratch/json.txt" "$scratch/read.bin"
     figures[core]+="$(timed /dev/null "$zorcorpse" core "$target" -o "$scratch/zor.core" --force) "
     figures[gcore]+="$(timed /dev/null gcore -o "$scratch/gcore" "$target") "
     rm -f "$scratch"/gcore.* "$scratch/zor.core" "$scratch/dd.bin"
 done
-for name in dd read xxd hex core gcore; do
+for name in dd read xxd hex json core gcore; do
     printf '%-6s %s s\n' "$name" "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | median)"
 done
