@@ -1,5 +1,6 @@
 #include "CoreFileWriter.h"
 
+#include "DebuggerXsaveArea.h"
 #include "FileWriteback.h"
 #include "ProgressBar.h"
 
@@ -138,6 +139,7 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
 }
 
 // NT_FPREGSET is the FXSAVE area that begins the XSAVE area of NT_X86_XSTATE; a thread without one has neither.
+// Kernels write the whole XSAVE area; ours ends where debuggers expect it to when nothing past is in use.
 void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
 {
     static_assert(sizeof(elf_fpregset_t) == 512, "NT_FPREGSET holds the FXSAVE area");
@@ -145,7 +147,8 @@ void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
     if (state.size() < sizeof(elf_fpregset_t))
         return;
     appendNote(out, NT_FPREGSET, std::span(state.data(), sizeof(elf_fpregset_t)));
-    appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(state), linuxOwner);
+    std::vector<uint8_t> xstate = DebuggerXsaveArea::of(state);
+    appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(xstate), linuxOwner);
 }
 
 Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)

@@ -44,18 +44,31 @@ std::map<std::string, std::vector<std::string>> vectorRegistersByThread(const st
     return threads;
 }
 
-// gdb's warnings, but for the one it gives on the kernel's own dumps too where the processor's XSAVE area is
-// larger than gdb knows (AMX's tiles): the note holds the kernel's whole area.
+// gdb's warnings: none, not even of an XSAVE area larger than gdb knows (AMX's tiles), as it gives on the kernel's
+// own dumps; ours ends where gdb expects when the tiles are unused.
 std::string warningsOf(const std::string& gdbErrors)
 {
     std::istringstream lines(gdbErrors);
     std::string warnings;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("warning") != std::string::npos
-            && line.find("Unexpected size of section `.reg-xstate/") == std::string::npos)
+        if (line.find("warning") != std::string::npos)
             warnings += line + "\n";
     }
     return warnings;
+}
+
+// The sizes of a core's NT_X86_XSTATE notes, as readelf lists them.
+std::vector<std::string> xstateSizesOf(const std::string& core)
+{
+    ProgramRun notes = ProgramRun::of("/usr/bin/readelf", { "--notes", "--wide", core });
+    static const std::regex xstate(R"(^\s*LINUX\s+(0x[0-9a-f]+)\s+NT_X86_XSTATE.*)");
+    std::vector<std::string> sizes;
+    std::istringstream lines(notes.out);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, match, xstate))
+            sizes.push_back(match[1]);
+    return sizes;
 }
 
 ProgramRun allRegistersOf(const std::string& core)
@@ -107,6 +120,8 @@ TEST(ZorcorpseCoreRegisters, GdbShowsTheSameVectorRegistersAsOnAGcoreCore)
     ASSERT_EQ(notes.status, 0) << notes.err;
     EXPECT_EQ(occurrences(notes.out, "NT_FPREGSET"), 5u) << notes.out;
     EXPECT_EQ(occurrences(notes.out, "NT_X86_XSTATE"), 5u) << notes.out;
+    // The XSAVE area as gcore writes it: the components gdb knows.
+    EXPECT_EQ(xstateSizesOf(ours), xstateSizesOf(theirs));
 }
 
 TEST_F(ZorcorpseCore, GdbLoadsTheCoreWithTheSameThreadsMemoryAndStacks)
