@@ -9,16 +9,19 @@ namespace Zor::Stacks {
 
 bool LeafFrame::hasCallFrameInformation(Dwfl_Module* module, uint64_t pc)
 {
-    // In the order libdwfl tries them: .eh_frame, then .debug_frame.
-    Dwarf_Addr bias = 0;
-    for (Dwarf_CFI* cfi : { dwfl_module_eh_cfi(module, &bias), dwfl_module_dwarf_cfi(module, &bias) }) {
+    // In the order libdwfl tries them: .eh_frame, then .debug_frame, whose debug file is opened only if need be.
+    auto covers = [pc](Dwarf_CFI* cfi, Dwarf_Addr bias) {
         Dwarf_Frame* frame = nullptr;
-        if (cfi && dwarf_cfi_addrframe(cfi, pc - bias, &frame) == 0) {
-            std::free(frame);
-            return true;
-        }
-    }
-    return false;
+        if (!cfi || dwarf_cfi_addrframe(cfi, pc - bias, &frame) != 0)
+            return false;
+        std::free(frame);
+        return true;
+    };
+    Dwarf_Addr bias = 0;
+    if (Dwarf_CFI* cfi = dwfl_module_eh_cfi(module, &bias); covers(cfi, bias))
+        return true;
+    Dwarf_CFI* cfi = dwfl_module_dwarf_cfi(module, &bias);
+    return covers(cfi, bias);
 }
 
 // push %rbp; mov %rsp,%rbp at the function's start (after an endbr64), and the pc past the push.
