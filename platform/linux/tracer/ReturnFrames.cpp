@@ -26,13 +26,13 @@ constexpr uint8_t restorerLong[] = { 0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0
 constexpr uint8_t restorerShort[] = { 0xb8, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05 };             // mov $15,%eax; syscall
 constexpr uint64_t codeSearchBytes = 64u << 20;
 
-// The dynamic linker and the C library first: they hold both, and are small.
+// The dynamic linker first (it holds both, in a tenth of the C library's size), then the C library.
 int searchRank(const Vma& vma)
 {
     std::string name = vma.path.substr(vma.path.rfind('/') + 1);
-    if (name == "[vdso]")
+    if (name.rfind("ld-", 0) == 0)
         return 0;
-    if (name.rfind("ld-", 0) == 0 || name.rfind("libc.", 0) == 0 || name.rfind("libc-", 0) == 0)
+    if (name.rfind("libc.", 0) == 0 || name.rfind("libc-", 0) == 0)
         return 1;
     return 2;
 }
@@ -53,6 +53,7 @@ user_regs_struct callAt(const ReturnFramesRequest& request, uint64_t stack, long
 
 ReturnCode ReturnFrames::findCode(const TargetMemory& memory, const std::string& maps)
 {
+    SignalFrame::componentEnds(); // here rather than while the threads are stopped
     std::vector<Vma> code;
     for (Vma& vma : ProcessMaps::parse(maps)) {
         if (vma.executable && vma.readable && !vma.shared)

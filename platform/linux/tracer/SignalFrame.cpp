@@ -1,6 +1,7 @@
 #include "SignalFrame.h"
 
 #include <algorithm>
+#include <array>
 #include <cpuid.h>
 #include <iterator>
 #include <cstring>
@@ -57,16 +58,31 @@ uint64_t presentComponents(std::span<const uint8_t> state)
 size_t usedLength(std::span<const uint8_t> state)
 {
     uint64_t present = presentComponents(state);
+    const std::array<uint32_t, 64>& ends = SignalFrame::componentEnds();
     size_t end = legacyAreaSize + headerSize;
     for (unsigned component = 2; component < 63; ++component) {
-        unsigned size = 0, offset = 0, unused = 0;
-        if ((present >> component & 1) && __get_cpuid_count(0xd, component, &size, &offset, &unused, &unused))
-            end = std::max(end, size_t(offset) + size);
+        if (present >> component & 1)
+            end = std::max(end, size_t(ends[component]));
     }
     return end;
 }
 
 } // namespace
+
+const std::array<uint32_t, 64>& SignalFrame::componentEnds()
+{
+    // CPUID, which a virtual machine answers slowly, asked once: the layout is the processor's.
+    static const std::array<uint32_t, 64> ends = [] {
+        std::array<uint32_t, 64> found {};
+        for (unsigned component = 2; component < 63; ++component) {
+            unsigned size = 0, offset = 0, unused = 0;
+            if (__get_cpuid_count(0xd, component, &size, &offset, &unused, &unused))
+                found[component] = offset + size;
+        }
+        return found;
+    }();
+    return ends;
+}
 
 size_t SignalFrame::extendedStateRoom(std::span<const uint8_t> state)
 {
