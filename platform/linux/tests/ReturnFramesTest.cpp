@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace Zor::Linux {
@@ -126,6 +129,36 @@ TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItClo
     };
     for (const Case& test : cases)
         letGoMidCall(test);
+}
+
+// What the frames return through does what the C library's own restorer does: the same instructions as the one
+// the kernel keeps for a handler the library installed.
+TEST(ReturnFrames, FindsCodeThatDoesWhatTheCLibrarysRestorerDoes)
+{
+    struct sigaction ours {}, before {};
+    ours.sa_handler = [](int) { };
+    ASSERT_EQ(::sigaction(SIGURG, &ours, &before), 0);
+    struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        uint64_t mask;
+    } kernel {};
+    long asked = ::syscall(SYS_rt_sigaction, SIGURG, nullptr, &kernel, sizeof kernel.mask);
+    ::sigaction(SIGURG, &before, nullptr);
+    ASSERT_EQ(asked, 0);
+    constexpr unsigned long restorerGiven = 0x04000000; // SA_RESTORER, which the C library's headers keep to itself
+    ASSERT_TRUE(kernel.flags & restorerGiven);
+
+    std::optional<std::string> maps = ProcFiles::read("/proc/self/maps");
+    ASSERT_TRUE(maps);
+    TargetMemory memory(UniqueFd(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC)));
+    ReturnCode code = ReturnFrames::findCode(memory, *maps);
+    ASSERT_TRUE(code.usable());
+    static const uint8_t syscallThenReturn[] = { 0x0f, 0x05, 0xc3 };
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(code.syscallReturn), syscallThenReturn, 3), 0);
+    static const size_t restorerLength = 9; // mov $15, %rax; syscall
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(code.restorer), kernel.restorer, restorerLength), 0);
 }
 
 } // namespace
