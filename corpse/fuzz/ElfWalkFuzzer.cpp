@@ -5,46 +5,35 @@
 //
 // Whatever the input, the walk maps no more pages than its budget, lets go of every handle, and ends in time.
 
-#include "FakeAddressSpace.h"
-#include "FuzzLimits.h"
-#include "FuzzedTarget.h"
+#include "FuzzedWalk.h"
 
 #include "DynamicLinkerLocator.h"
 #include "corpse/ElfImageList.h"
-#include "corpse/SymbolLimits.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 using namespace Zor::Corpse;
 using Zor::Corpse::Fuzz::FakeAddressSpace;
+using Zor::Corpse::Fuzz::FuzzedTarget;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FakeAddressSpace space;
-    Fuzz::FuzzedTarget target;
-    if (!Fuzz::FuzzedTarget::decode({ data, size }, target, space))
-        return 0;
-    auto started = std::chrono::steady_clock::now();
-
-    Address rDebug = target.start;
-    if (!target.auxv.empty()) {
-        auto located = Zor::Mach::DynamicLinkerLocator::rDebugAddress(target.auxv, space);
-        if (located && *located)
-            rDebug = Address(*located);
-    }
-
+    // r_debug where the auxiliary vector leads to it, else the start address.
+    auto start = [](const FuzzedTarget& target, FakeAddressSpace& space) {
+        if (!target.auxv.empty()) {
+            auto located = Zor::Mach::DynamicLinkerLocator::rDebugAddress(target.auxv, space);
+            if (located && *located)
+                return Address(*located);
+        }
+        return target.start;
+    };
     // Two names share one budget, as the names of one command do.
-    uint64_t pagesBefore = space.pagesRead();
-    ReadBudget budget { SymbolLimits::readBudgetPages };
-    ElfImageList<FakeAddressSpace> list(space, budget);
-    list.lookUp(rDebug, target.name);
-    list.lookUp(rDebug, "tolower");
-
-    Fuzz::require(space.pagesRead() - pagesBefore <= SymbolLimits::readBudgetPages);
-    Fuzz::require(SymbolLimits::readBudgetPages - budget.pages == space.pagesRead() - pagesBefore);
-    Fuzz::require(!space.liveHandles());
-    Fuzz::require(std::chrono::steady_clock::now() - started < Fuzz::maximumWalkTime);
+    auto walk = [](FakeAddressSpace& space, ReadBudget& budget, Address rDebug, const FuzzedTarget& target) {
+        ElfImageList<FakeAddressSpace> list(space, budget);
+        list.lookUp(rDebug, target.name);
+        list.lookUp(rDebug, "tolower");
+    };
+    Fuzz::checkWalk({ data, size }, start, walk);
     return 0;
 }

@@ -4,39 +4,28 @@
 //
 // Whatever the input, the walk maps no more pages than its budget, lets go of every handle, and ends in time.
 
-#include "FakeAddressSpace.h"
-#include "FuzzLimits.h"
-#include "FuzzedTarget.h"
+#include "FuzzedWalk.h"
 
 #include "corpse/MachOImageList.h"
-#include "corpse/SymbolLimits.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 using namespace Zor::Corpse;
 using Zor::Corpse::Fuzz::FakeAddressSpace;
+using Zor::Corpse::Fuzz::FuzzedTarget;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FakeAddressSpace space;
-    Fuzz::FuzzedTarget target;
-    if (!Fuzz::FuzzedTarget::decode({ data, size }, target, space))
-        return 0;
-    auto started = std::chrono::steady_clock::now();
-
+    auto start = [](const FuzzedTarget& target, FakeAddressSpace&) { return target.start; };
     // The list from the start address, and the start address taken as one image's header.
-    std::string exportName = "_" + target.name;
-    ReadBudget budget { SymbolLimits::readBudgetPages };
-    MachOImageList<FakeAddressSpace> list(space, budget);
-    list.lookUp(target.start, exportName);
-    list.resolveInImage(target.start, exportName);
-
-    Fuzz::require(space.pagesRead() <= SymbolLimits::readBudgetPages);
-    Fuzz::require(SymbolLimits::readBudgetPages - budget.pages == space.pagesRead());
-    Fuzz::require(!space.liveHandles());
-    Fuzz::require(std::chrono::steady_clock::now() - started < Fuzz::maximumWalkTime);
+    auto walk = [](FakeAddressSpace& space, ReadBudget& budget, Address from, const FuzzedTarget& target) {
+        std::string exportName = "_" + target.name;
+        MachOImageList<FakeAddressSpace> list(space, budget);
+        list.lookUp(from, exportName);
+        list.resolveInImage(from, exportName);
+    };
+    Fuzz::checkWalk({ data, size }, start, walk);
     return 0;
 }

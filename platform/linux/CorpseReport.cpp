@@ -103,6 +103,7 @@ enum VmaFlag : uint8_t {
     Executable = 4,
     Shared = 8,
     DontDump = 16,
+    KnownFlags = Readable | Writable | Executable | Shared | DontDump,
 };
 
 } // namespace
@@ -185,7 +186,8 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     report.vmas.resize(count);
     for (Vma& vma : report.vmas) {
         uint8_t flags = 0;
-        if (!in.u64(vma.start) || !in.u64(vma.end) || vma.end < vma.start || !in.u8(flags) || !in.u64(vma.fileOffset)
+        if (!in.u64(vma.start) || !in.u64(vma.end) || vma.end < vma.start || !in.u8(flags) || (flags & ~KnownFlags)
+            || !in.u64(vma.fileOffset)
             || !in.u64(vma.inode) || !in.u32(vma.deviceMajor) || !in.u32(vma.deviceMinor) || !in.string(vma.path)
             || !in.u64(vma.residentPages) || !in.u64(vma.dirtyPages))
             return std::nullopt;

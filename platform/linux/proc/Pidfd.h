@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <sys/types.h>
 
 namespace Zor::Linux::Pidfd {
@@ -14,5 +15,7 @@ int sendSignal(int pidfd, int signal);
 // The pid the descriptor names, from /proc/self/fdinfo: -1 once the process has exited. Nothing, with errno,
 // when the descriptor cannot be looked at; EBADF when it is not a pidfd.
 std::optional<pid_t> pidOf(int pidfd);
+// The pid of a pidfd's fdinfo text, from its "Pid:" line; nothing when it has none.
+std::optional<pid_t> parsePid(std::string_view fdinfo);
 
 } // namespace Zor::Linux::Pidfd

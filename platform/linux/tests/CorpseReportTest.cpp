@@ -103,6 +103,14 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     std::vector<uint8_t> unknownFailure = bytes;
     unknownFailure[4] = 0x7f;
     EXPECT_FALSE(CorpseReport::decode(unknownFailure.data(), unknownFailure.size()));
+    // A flag of the last VMA that no helper writes: the bytes are not a report this build made.
+    std::vector<uint8_t> unknownFlag = bytes;
+    const size_t auxvBytes = 4 + 4 * 8;
+    const size_t afterFlags = 8 + 8 + 4 + 4 + 4 + std::string("/bin/x").size() + 8 + 8;
+    uint8_t& flags = unknownFlag[bytes.size() - auxvBytes - afterFlags - 1];
+    ASSERT_EQ(flags, 1 | 4 | 16) << "the VMA's flags are where this test looks";
+    flags |= 0x40;
+    EXPECT_FALSE(CorpseReport::decode(unknownFlag.data(), unknownFlag.size()));
 }
 
 long peakResidentKilobytes()
