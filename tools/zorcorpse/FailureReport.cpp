@@ -11,19 +11,25 @@ namespace Zor::Inspector {
 
 namespace {
 
-void writeJsonOf(const Options& options, const std::string& error, const std::optional<std::string>& reason)
+nlohmann::ordered_json failureMembers(const std::string& error, const std::optional<std::string>& reason)
 {
-    if (!options.json)
-        return;
-    nlohmann::ordered_json document;
-    TargetText::putJson(document, "error", error);
+    nlohmann::ordered_json members;
+    TargetText::putJson(members, "error", error);
     if (reason)
-        TargetText::putJson(document, "reason", *reason);
+        TargetText::putJson(members, "reason", *reason);
     else
-        document["reason"] = nullptr;
-    document["pid"] = options.pid;
-    std::cout.flush();
-    writeJson(document);
+        members["reason"] = nullptr;
+    return members;
+}
+
+void writeLines(const std::string& error, const std::optional<std::string>& reason, FailureReport::Written written)
+{
+    using Written = FailureReport::Written;
+    // Either may quote what the target chose: a thread's name, a file's path.
+    if (written == Written::Nothing)
+        Corpse::Error::report("%s", TargetText::forTerminal(error).c_str());
+    if (reason && written != Written::ErrorAndReason)
+        Corpse::Error::report("%s", TargetText::forTerminal(*reason).c_str());
 }
 
 } // namespace
@@ -31,12 +37,26 @@ void writeJsonOf(const Options& options, const std::string& error, const std::op
 ExitStatus FailureReport::report(const Options& options, const std::string& error, const std::optional<std::string>& reason,
     Written written)
 {
-    // Either may quote what the target chose: a thread's name, a file's path.
-    if (written == Written::Nothing)
-        Corpse::Error::report("%s", TargetText::forTerminal(error).c_str());
-    if (reason && written != Written::ErrorAndReason)
-        Corpse::Error::report("%s", TargetText::forTerminal(*reason).c_str());
-    writeJsonOf(options, error, reason);
+    writeLines(error, reason, written);
+    if (options.json) {
+        nlohmann::ordered_json document = failureMembers(error, reason);
+        document["pid"] = options.pid;
+        std::cout.flush();
+        writeJson(document);
+    }
+    return Failure;
+}
+
+ExitStatus FailureReport::reportClosing(const Options& options, const std::string& error, const std::optional<std::string>& reason)
+{
+    std::cout.flush();
+    writeLines(error, reason, Written::Nothing);
+    if (options.json) {
+        // The members as writeJson lays them out in an object of their own, without its braces.
+        const std::string object = jsonText(failureMembers(error, reason));
+        std::cout << ",\n" << object.substr(2, object.size() - 4) << "\n}\n";
+        std::cout.flush();
+    }
     return Failure;
 }
 

@@ -17,6 +17,10 @@ enum class Written { Nothing, Error, ErrorAndReason };
 // Writes the failure and returns Failure.
 ExitStatus report(const Options&, const std::string& error, const std::optional<std::string>& reason = std::nullopt,
     Written = Written::Nothing);
+// The same for a command whose JSON document is already begun on standard output, as a long one is written while it
+// is read: the document gets "error" and "reason" after what it holds, and is closed, so that standard output
+// still holds one document. Nothing written may be left open inside it (a string, an array).
+ExitStatus reportClosing(const Options&, const std::string& error, const std::optional<std::string>& reason = std::nullopt);
 } // namespace FailureReport
 
 } // namespace Zor::Inspector

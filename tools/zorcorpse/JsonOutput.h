@@ -6,12 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <string>
 
 namespace Zor::Inspector {
 
+inline std::string jsonText(const nlohmann::ordered_json& document)
+{
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 inline void writeJson(const nlohmann::ordered_json& document)
 {
-    std::cout << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    std::cout << jsonText(document) << '\n';
 }
 
 } // namespace Zor::Inspector

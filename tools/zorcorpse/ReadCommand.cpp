@@ -78,7 +78,8 @@ ExitStatus ReadCommand::run(const Options& options)
         return FailureReport::report(options, *error);
 
     // The JSON document is written as it goes, in the layout writeJson gives every report, so that a long read
-    // never holds its dump whole: every value in it is a number or hexadecimal digits, which need no escaping.
+    // never holds its dump whole: every value in it is a number or hexadecimal digits, which need no escaping. A
+    // failure midway closes it with the error.
     if (options.json) {
         std::cout << "{\n  \"pid\": " << options.pid << ",\n  \"address\": \"" << HumanReadable::address(address)
                   << "\",\n  \"length\": " << options.length << ",\n  \"bytes\": \"";
@@ -90,11 +91,14 @@ ExitStatus ReadCommand::run(const Options& options)
         const uint64_t piece = std::min(chunkBytes, options.length - done);
         Corpse::Memory::Mapping mapping = memory.map(Corpse::Address(address + done), piece);
         if (!mapping.data) {
-            std::cout.flush();
-            Corpse::Error::report("Cannot read %s bytes at %s in PID %d: %s", std::to_string(piece).c_str(),
-                HumanReadable::address(address + done).c_str(), options.pid,
-                mapping.kernelFailure() ? mapping.kernelFailure() : "no room to map them here");
-            return Failure;
+            const std::string error = "Cannot read " + std::to_string(piece) + " bytes at " + HumanReadable::address(address + done)
+                + " in PID " + std::to_string(options.pid) + ": "
+                + (mapping.kernelFailure() ? mapping.kernelFailure() : "no room to map them here");
+            if (!options.json)
+                return FailureReport::report(options, error);
+            // The document holds what was read before, and the error after it.
+            std::cout << '"';
+            return FailureReport::reportClosing(options, error);
         }
         std::span<const uint8_t> bytes(mapping.data, piece);
         if (options.raw) {

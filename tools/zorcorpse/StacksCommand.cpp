@@ -1,12 +1,12 @@
 #include "StacksCommand.h"
 
+#include "FailureReport.h"
 #include "HumanReadable.h"
 #include "Inspection.h"
 #include "TargetText.h"
 #include "JsonOutput.h"
 #include "ProgressBar.h"
 
-#include "corpse/Error.h"
 #include "corpse/Thread.h"
 #include "stacks/Unwinder.h"
 
@@ -21,27 +21,49 @@ namespace Zor::Inspector {
 
 namespace {
 
+// Function and file names come from the target's images and debug information, which whoever built them chose.
 nlohmann::ordered_json locationOf(const Stacks::SourceLocation& location)
 {
     if (!location.isKnown())
         return nullptr;
-    return { { "file", location.file }, { "line", location.line } };
+    nlohmann::ordered_json described;
+    TargetText::putJson(described, "file", location.file);
+    described["line"] = location.line;
+    return described;
+}
+
+void putFunction(nlohmann::ordered_json& described, const std::string& function)
+{
+    if (function.empty())
+        described["function"] = nullptr;
+    else
+        TargetText::putJson(described, "function", function);
 }
 
 nlohmann::ordered_json describe(const Stacks::Frame& frame)
 {
     nlohmann::ordered_json inlined = nlohmann::ordered_json::array();
-    for (const Stacks::InlinedCall& call : frame.inlined)
-        inlined.push_back({ { "function", call.function }, { "source", locationOf(call.location) } });
+    for (const Stacks::InlinedCall& call : frame.inlined) {
+        nlohmann::ordered_json described;
+        putFunction(described, call.function);
+        described["source"] = locationOf(call.location);
+        inlined.push_back(std::move(described));
+    }
     nlohmann::ordered_json module = nullptr;
-    if (frame.hasModule)
-        module = { { "path", frame.module.path }, { "buildId", frame.module.buildId },
-            { "loadBias", HumanReadable::address(frame.module.loadBias) } };
-    return { { "pc", HumanReadable::address(frame.pc) }, { "sp", HumanReadable::address(frame.sp) },
-        { "function", frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.function) },
-        { "offset", frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.functionOffset) },
-        { "inlined", inlined }, { "source", locationOf(frame.location) }, { "module", module },
-        { "signalTrampoline", frame.signalTrampoline } };
+    if (frame.hasModule) {
+        module = nlohmann::ordered_json::object();
+        TargetText::putJson(module, "path", frame.module.path);
+        module["buildId"] = frame.module.buildId;
+        module["loadBias"] = HumanReadable::address(frame.module.loadBias);
+    }
+    nlohmann::ordered_json described { { "pc", HumanReadable::address(frame.pc) }, { "sp", HumanReadable::address(frame.sp) } };
+    putFunction(described, frame.function);
+    described["offset"] = frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.functionOffset);
+    described["inlined"] = inlined;
+    described["source"] = locationOf(frame.location);
+    described["module"] = module;
+    described["signalTrampoline"] = frame.signalTrampoline;
+    return described;
 }
 
 nlohmann::ordered_json describe(const Stacks::ThreadStack& stack)
@@ -114,9 +136,9 @@ ExitStatus StacksCommand::run(const Options& options)
             chosen.push_back(&thread);
     }
     if (chosen.empty()) {
-        if (options.threadId)
-            Corpse::Error::report("PID %d has no thread %" PRIu64, options.pid, *options.threadId);
-        return Failure;
+        const std::string of = "PID " + std::to_string(options.pid);
+        return FailureReport::report(options,
+            options.threadId ? of + " has no thread " + std::to_string(*options.threadId) : of + " has no threads");
     }
 
     std::vector<Stacks::ThreadStack> stacks;

@@ -1,6 +1,7 @@
 // zorcorpse: inspects a running process through a snapshot of it, from the command line.
 #include "CommandLine.h"
 #include "CoreCommand.h"
+#include "FailureReport.h"
 #include "ReadCommand.h"
 #include "RegionsCommand.h"
 #include "SnapshotCommand.h"
@@ -11,6 +12,7 @@
 #include "corpse/Error.h"
 
 #include <exception>
+#include <optional>
 
 using namespace Zor::Inspector;
 
@@ -42,13 +44,18 @@ ExitStatus run(const Options& options)
 int main(int argc, char** argv)
 {
     Zor::Corpse::Client::s_clientName = "zorcorpse";
-    // The argument parser and the JSON writer throw; nothing else here does, and nothing gets past this.
+    // The argument parser and the JSON writer throw; nothing else here does, and nothing gets past this. Once the
+    // options are known, a failure is reported as every other is, in JSON too when asked.
+    std::optional<Options> options;
     try {
         auto parsed = CommandLine::parse(argc, argv);
         if (auto* status = std::get_if<ExitStatus>(&parsed))
             return *status;
-        return run(std::get<Options>(parsed));
+        options = std::get<Options>(std::move(parsed));
+        return run(*options);
     } catch (const std::exception& exception) {
+        if (options)
+            return FailureReport::report(*options, exception.what());
         Zor::Corpse::Error::report("%s", exception.what());
         return Failure;
     }

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -128,6 +131,7 @@ TEST(ZorcorpseFailure, JsonFailuresAreOneObject)
         { { "--json", "threads", std::to_string(gone) }, "No process with PID " + std::to_string(gone), gone },
         { { "--json", "regions", self, "0x0" }, "No region of PID " + self + " holds 0x0", getpid() },
         { { "--json", "read", self, "0x0", "8" }, "Cannot read 8 bytes at 0x0 in PID " + self + ": nothing is mapped at 0x0", getpid() },
+        { { "--json", "stacks", "--thread", "1", self }, "PID " + self + " has no thread 1", getpid() },
     };
     for (const Case& test : cases) {
         ProgramRun run = zorcorpse(test.arguments);
@@ -137,6 +141,46 @@ TEST(ZorcorpseFailure, JsonFailuresAreOneObject)
         ASSERT_FALSE(report.is_discarded()) << run.out;
         EXPECT_EQ(report, (nlohmann::json { { "error", test.error }, { "reason", nullptr }, { "pid", test.pid } })) << run.out;
     }
+}
+
+// A read whose range the regions hold but whose later bytes the kernel will not give: the pages of a file mapping
+// past the file's end. The JSON document, begun before the failure, holds what was read and closes with the error.
+TEST(ZorcorpseFailure, AReadThatFailsMidwayIsOneJsonDocument)
+{
+    constexpr size_t fileBytes = 1 << 20; // one piece of the read: the next one fails
+    constexpr size_t pastTheEnd = 16;
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    std::vector<std::byte> contents(fileBytes, std::byte { 0x5a });
+    ASSERT_TRUE(scratch.write("short", contents));
+    int fd = open((scratch.path() / "short").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t mappedBytes = fileBytes + size_t(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", mapped);
+    char failedAt[32];
+    std::snprintf(failedAt, sizeof failedAt, "%p", static_cast<char*>(mapped) + fileBytes);
+    const std::string self = std::to_string(getpid());
+
+    ProgramRun run = zorcorpse({ "--json", "read", self, address, std::to_string(fileBytes + pastTheEnd) });
+    munmap(mapped, mappedBytes);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string error = "Cannot read " + std::to_string(pastTheEnd) + " bytes at " + failedAt + " in PID " + self + ": ";
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("zorcorpse: " + error, 0), 0u) << run.err;
+    nlohmann::json report = jsonOf(run);
+    ASSERT_TRUE(report.is_object()) << "not one document, ending: " << run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 200));
+    EXPECT_EQ(report["pid"], getpid());
+    EXPECT_EQ(report["address"], address);
+    std::string digits;
+    for (size_t index = 0; index < fileBytes; ++index)
+        digits += "5a";
+    EXPECT_TRUE(report["bytes"] == digits) << "the bytes read before the failure";
+    EXPECT_EQ(report["error"].get<std::string>().rfind(error, 0), 0u) << report["error"];
+    EXPECT_TRUE(report["reason"].is_null());
 }
 
 namespace {

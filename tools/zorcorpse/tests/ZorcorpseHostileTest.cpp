@@ -1,6 +1,7 @@
-// zorcorpse against a process that names its threads and files to attack whoever reads the report: escape sequences
-// that retitle or clear a terminal, newlines that forge rows, bytes that are not UTF-8, and a live file whose name
-// ends as a deleted one's does. Text shows them escaped; JSON holds them exactly.
+// zorcorpse against a process that names its threads, files and functions to attack whoever reads the report:
+// escape sequences that retitle or clear a terminal, newlines that forge rows, bytes that are not UTF-8, and a live
+// file whose name ends as a deleted one's does. Text shows them escaped; JSON holds them exactly.
+#include "HostileFrame.h"
 #include "ScratchDirectory.h"
 #include "Zorcorpse.h"
 
@@ -19,7 +20,7 @@ using Zor::Testing::ScratchDirectory;
 
 namespace {
 
-// A child of this test that took a name and mapped files, then waits for its input to close.
+// A child of this test that took a name and mapped files, then waits for its input to close in a hostile frame.
 class HostileChild {
 public:
     HostileChild(const std::string& name, const std::vector<std::filesystem::path>& files, const std::filesystem::path& deleted)
@@ -40,8 +41,7 @@ public:
             bool mapped = std::all_of(files.begin(), files.end(), map) && map(deleted) && ::unlink(deleted.c_str()) == 0;
             char answer = mapped ? 'y' : 'n';
             [[maybe_unused]] ssize_t said = ::write(ready[1], &answer, 1);
-            char ignored;
-            [[maybe_unused]] ssize_t heard = ::read(release[0], &ignored, 1);
+            waitInHostileFrame(release[0]);
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -171,4 +171,44 @@ TEST_F(ZorcorpseHostile, NamesThatAreNotUtf8)
     ASSERT_FALSE(report.is_discarded()) << json.out;
     EXPECT_EQ(report["threads"][0]["name"], "\xef\xbf\xbd\xef\xbf\xbd" "bad\xef\xbf\xbd");
     EXPECT_EQ(report["threads"][0]["nameHex"], "fffe626164c3");
+}
+
+// The names in a stack come from the target's symbols and debug information: text escapes them, and JSON holds each
+// as every other report does, with its exact bytes beside it when it is not UTF-8.
+TEST_F(ZorcorpseHostile, StacksHoldFunctionAndFileNamesExactly)
+{
+    HostileChild child(name, {}, deleted);
+    ASSERT_TRUE(child.isReady());
+    auto hex = [](const std::string& text) {
+        std::string digits;
+        for (unsigned char byte : text) {
+            const char* hexDigits = "0123456789abcdef";
+            digits += hexDigits[byte >> 4];
+            digits += hexDigits[byte & 15];
+        }
+        return digits;
+    };
+
+    ProgramRun text = zorcorpse({ "stacks", child.pid() });
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" in wait\\xc2\\x9b31m\\xff+0x"), std::string::npos) << text.out;
+    // The compiler puts the folder it ran in before the file's name.
+    EXPECT_NE(text.out.find("/frame\\x1b]0;t\\x07\\n\"q\"\\\\\\xff.c:"), std::string::npos) << text.out;
+
+    ProgramRun json = zorcorpse({ "--json", "stacks", child.pid() });
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json report = jsonOf(json);
+    ASSERT_FALSE(report.is_discarded()) << json.out;
+    const nlohmann::json* hostile = nullptr;
+    for (const nlohmann::json& frame : report["threads"][0]["frames"]) {
+        if (frame.contains("functionHex") && frame["functionHex"] == hex(hostileFunctionName))
+            hostile = &frame;
+    }
+    ASSERT_TRUE(hostile) << json.out;
+    EXPECT_EQ((*hostile)["function"], "wait\xc2\x9b" "31m\xef\xbf\xbd") << "a C1 control is UTF-8, and stays";
+    const std::string file = (*hostile)["source"]["file"];
+    const std::string fileHex = (*hostile)["source"]["fileHex"];
+    EXPECT_TRUE(file.ends_with("/frame\x1b]0;t\x07\n\"q\"\\\xef\xbf\xbd.c")) << file;
+    EXPECT_TRUE(fileHex.ends_with(hex("/" + hostileSourceName))) << fileHex;
 }
