@@ -40,7 +40,7 @@ TargetProcess::TargetProcess(const std::vector<std::string>& launcher, const std
     if (::pipe2(toTarget, O_CLOEXEC) != 0 || ::pipe2(fromTarget, O_CLOEXEC) != 0)
         return;
     m_input.reset(toTarget[1]);
-    m_output.reset(fromTarget[0]);
+    m_output = Zor::Testing::LineReader(fromTarget[0]);
     UniqueFd theirInput(toTarget[0]), theirOutput(fromTarget[1]);
 
     posix_spawn_file_actions_t actions;
@@ -118,25 +118,7 @@ TargetProcess::~TargetProcess()
 
 std::string TargetProcess::readLine(int timeoutMilliseconds)
 {
-    for (;;) {
-        size_t end = m_buffered.find('\n');
-        if (end != std::string::npos) {
-            std::string line = m_buffered.substr(0, end);
-            m_buffered.erase(0, end + 1);
-            return line;
-        }
-        pollfd readable { m_output.get(), POLLIN, 0 };
-        int ready = ::poll(&readable, 1, timeoutMilliseconds);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return {};
-        char chunk[512];
-        ssize_t got = ::read(m_output.get(), chunk, sizeof chunk);
-        if (got <= 0)
-            return {};
-        m_buffered.append(chunk, size_t(got));
-    }
+    return m_output.readLine(timeoutMilliseconds);
 }
 
 std::string TargetProcess::command(const std::string& line)

@@ -1,6 +1,7 @@
 // A zor-corpse-test-target that a test starts, talks to over pipes, and ends.
 #pragma once
 
+#include "LineReader.h"
 #include "UniqueFd.h"
 
 #include <cstdint>
@@ -58,8 +59,7 @@ private:
     std::string m_tag;
     UniqueFd m_pidfd;
     UniqueFd m_input;
-    UniqueFd m_output;
-    std::string m_buffered;
+    Zor::Testing::LineReader m_output;
     bool m_reaped { false };
     uint64_t m_word { 0 };
     uint64_t m_noAccess { 0 };

@@ -210,7 +210,7 @@ TEST_F(Zorcorpse, SymbolsResolveWhereTheTargetItselfFindsThem)
 TEST_F(Zorcorpse, ReadGivesTheKnownWordAsXxdShowsIt)
 {
     const std::string word = sample().value("word");
-    ASSERT_EQ(sample().secondValue("word"), "0x5a6f72436f727073");
+    ASSERT_EQ(sample().value("word", 1), "0x5a6f72436f727073");
     ProgramRun run = zorcorpse({ "read", pid(), word, "8" });
     ASSERT_EQ(run.status, 0) << run.err;
     char expected[128];
