@@ -4,7 +4,7 @@
 #include <cpuid.h>
 #include <cstring>
 
-namespace Zor::Inspector::DebuggerXsaveArea {
+namespace Zor::Inspector {
 
 namespace {
 
@@ -25,22 +25,29 @@ uint64_t wordAt(std::span<const uint8_t> area, size_t offset)
     return word;
 }
 
-// The end of the last enabled component, where this processor's standard layout puts it (CPUID leaf 0xD gives
-// each user component's size and offset).
-size_t endOfComponents(uint64_t components)
+} // namespace
+
+DebuggerXsaveArea::DebuggerXsaveArea()
 {
-    size_t end = legacyAndHeaderSize;
+    // CPUID leaf 0xD gives each user component's size and offset in the standard layout.
     for (unsigned component = firstExtendedComponent; component <= lastDebuggerComponent; ++component) {
         unsigned size = 0, offset = 0, ecx = 0, edx = 0;
-        if ((components >> component & 1) && __get_cpuid_count(0xd, component, &size, &offset, &ecx, &edx))
-            end = std::max<size_t>(end, size_t(offset) + size);
+        if (__get_cpuid_count(0xd, component, &size, &offset, &ecx, &edx) && size)
+            m_componentEnds[component] = size_t(offset) + size;
     }
+}
+
+// The end of the last of the components.
+size_t DebuggerXsaveArea::endOfComponents(uint64_t components) const
+{
+    size_t end = legacyAndHeaderSize;
+    for (unsigned component = firstExtendedComponent; component <= lastDebuggerComponent; ++component)
+        if (components >> component & 1)
+            end = std::max(end, m_componentEnds[component]);
     return end;
 }
 
-} // namespace
-
-std::vector<uint8_t> of(std::span<const uint8_t> kernelArea)
+std::vector<uint8_t> DebuggerXsaveArea::of(std::span<const uint8_t> kernelArea) const
 {
     std::vector<uint8_t> whole(kernelArea.begin(), kernelArea.end());
     if (kernelArea.size() < legacyAndHeaderSize)
@@ -58,4 +65,4 @@ std::vector<uint8_t> of(std::span<const uint8_t> kernelArea)
     return area;
 }
 
-} // namespace Zor::Inspector::DebuggerXsaveArea
+} // namespace Zor::Inspector

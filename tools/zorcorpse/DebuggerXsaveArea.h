@@ -6,12 +6,26 @@
 // uses them keeps the kernel's whole area.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace Zor::Inspector::DebuggerXsaveArea {
+namespace Zor::Inspector {
 
-std::vector<uint8_t> of(std::span<const uint8_t> kernelArea);
+class DebuggerXsaveArea {
+public:
+    // Asks the processor where it puts each component once: CPUID is slow in a virtual machine, and a core
+    // may have thousands of threads.
+    DebuggerXsaveArea();
 
-} // namespace Zor::Inspector::DebuggerXsaveArea
+    std::vector<uint8_t> of(std::span<const uint8_t> kernelArea) const;
+
+private:
+    size_t endOfComponents(uint64_t components) const;
+
+    // Of components 0 to 9: where each ends in this processor's standard layout, 0 when it has none.
+    std::array<size_t, 10> m_componentEnds {};
+};
+
+} // namespace Zor::Inspector
