@@ -1,6 +1,7 @@
 // A thread let go in the middle of a call injected through ReturnFrames, as the kernel lets it go when the tracer
 // dies: it goes back to its own registers (the target's main thread holds known ones across sleeps and counts the
 // rounds where they changed), the child of a clone only ends, and the thread reaps it on its way back.
+#include "FrozenClone.h"
 #include "ProcFiles.h"
 #include "ProcessCensus.h"
 #include "ReturnFrames.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -129,6 +131,32 @@ TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItClo
     };
     for (const Case& test : cases)
         letGoMidCall(test);
+}
+
+// The frames lent to the thread the clone is made in are copied into the corpse with the rest of the stack: the
+// corpse gets back the bytes the instant had there. The main thread of the target holds registers across sleeps,
+// and writes nothing below its stack pointer between them; the clone is made in it unless another thread was
+// stopped in its own code, when the bytes were never touched.
+TEST(ReturnFrames, TheCorpseHoldsTheStackBytesTheInstantHad)
+{
+    TargetProcess target({ "--registers" });
+    ASSERT_TRUE(target.started());
+    for (int round = 0; round < 5; ++round) {
+        CorpseError error;
+        std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+        ASSERT_TRUE(corpse) << error.detail;
+        auto main = std::find_if(corpse->threads().begin(), corpse->threads().end(),
+            [&](const CorpseThread& thread) { return thread.tid == target.pid(); });
+        ASSERT_NE(main, corpse->threads().end());
+        constexpr uint64_t below = 16384;
+        uint64_t end = main->registers.rsp - 128;
+        std::vector<uint8_t> inCorpse(below), inTarget(below);
+        ASSERT_EQ(corpse->read(end - below, inCorpse.data(), below), ssize_t(below));
+        TargetMemory memory(
+            UniqueFd(::open(ProcFiles::processPath(target.pid(), "mem").c_str(), O_RDONLY | O_CLOEXEC)));
+        ASSERT_TRUE(memory.readExactly(end - below, inTarget.data(), below));
+        EXPECT_EQ(inCorpse, inTarget) << "round " << round;
+    }
 }
 
 // What the frames return through does what the C library's own restorer does: the same instructions as the one

@@ -107,6 +107,7 @@ bool ReturnFrames::write(pid_t pid, uint64_t address, const void* bytes, size_t 
 bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
 {
     m_saved.clear();
+    m_inTarget = false;
     const bool extended = !request.extendedState.empty();
     const uint64_t stateRoom = extended ? SignalFrame::extendedStateRoom(request.extendedState) : 0;
     const uint64_t top = (request.resume.rsp - redZone) & ~uint64_t(63);
@@ -149,6 +150,7 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
         return false;
     }
     m_saved = std::move(saved);
+    m_inTarget = true;
     return true;
 }
 
@@ -157,9 +159,17 @@ bool ReturnFrames::setSignalMask(pid_t tid, uint64_t mask)
     return placed() && write(tid, m_ownFrame + SignalFrame::signalMaskOffset, &mask, sizeof mask);
 }
 
-bool ReturnFrames::giveBack(pid_t pid) const
+bool ReturnFrames::giveBack(pid_t tid)
 {
-    return placed() && write(pid, m_low, m_saved.data(), m_saved.size());
+    if (!m_inTarget)
+        return false;
+    m_inTarget = false;
+    return write(tid, m_low, m_saved.data(), m_saved.size());
+}
+
+bool ReturnFrames::giveBackInClone(pid_t clone) const
+{
+    return !m_saved.empty() && write(clone, m_low, m_saved.data(), m_saved.size());
 }
 
 } // namespace Zor::Linux

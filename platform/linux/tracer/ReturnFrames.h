@@ -48,16 +48,18 @@ public:
     // Saves the bytes the frames replace and writes the frames, in the memory of tid; false (nothing written) when
     // the stack has no writable room for them.
     bool place(pid_t tid, const ReturnFramesRequest&);
-    bool placed() const { return !m_saved.empty(); }
+    bool placed() const { return m_inTarget; }
     // The stack pointer the call starts with; for a clone, the child's, and where the kernel writes its pid.
     uint64_t callStack() const { return m_callStack; }
     uint64_t childStack() const { return m_childStack; }
     uint64_t childPidSlot() const { return m_childPidSlot; }
     // The mask the thread goes back to (a call that swapped its mask has given it back once the thread runs again).
     bool setSignalMask(pid_t tid, uint64_t mask);
-    // Puts the saved bytes back into the memory of pid (the thread's process, or the clone that copied them).
-    bool giveBack(pid_t pid) const;
-    void forget() { m_saved.clear(); }
+    // Puts the saved bytes back into the thread's memory, once: after that the stack is the thread's again (a
+    // handler's frame may be there by the next stop).
+    bool giveBack(pid_t tid);
+    // The same bytes into a clone that copied the frames.
+    bool giveBackInClone(pid_t clone) const;
 
 private:
     bool write(pid_t pid, uint64_t address, const void* bytes, size_t length) const;
@@ -68,6 +70,7 @@ private:
     uint64_t m_childStack { 0 };
     uint64_t m_childPidSlot { 0 };
     uint64_t m_ownFrame { 0 };
+    bool m_inTarget { false };
 };
 
 } // namespace Zor::Linux

@@ -131,7 +131,6 @@ bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
         && ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) == 0;
     if (back)
         m_frames.giveBack(site.tid);
-    m_frames.forget();
     if (!back)
         error = lostThread(site.tid);
     return back;
@@ -186,7 +185,6 @@ bool SyscallInjector::run(
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
             != 0) {
             m_frames.giveBack(site.tid);
-            m_frames.forget();
             error = lostThread(site.tid);
             stillHeld = false;
             break;

@@ -47,7 +47,7 @@ public:
     bool run(const InjectionSite&, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     bool finishCall(const InjectionSite&, CorpseError&);
     // The frames' bytes put back in a clone that copied them.
-    void giveBackIn(pid_t clone) const { m_frames.giveBack(clone); }
+    void giveBackIn(pid_t clone) const { m_frames.giveBackInClone(clone); }
     // For a thread that runs on: stops it again on its way out of the last call, in an interrupt stop, so that
     // when it is detached the kernel restarts whatever it was doing, from its own registers.
     bool settle(const InjectionSite&, CorpseError&);
