@@ -326,11 +326,14 @@ int serve()
 // One round: known values in the registers a system call keeps, a 1 ms sleep, and a check of every one.
 bool registersHeldAcrossASleep(bool avx)
 {
+    // In static storage, addressed without a register: the call leaves the compiler none to spare.
     static const timespec pause { 0, 1000000 };
-    const timespec* pausePointer = &pause;
-    uint64_t wrong = 0;
-    uint64_t withAvx = avx;
-    long result = 0;
+    static const timespec* pausePointer = &pause;
+    static uint64_t wrong, withAvx;
+    static long result;
+    wrong = 0;
+    withAvx = avx;
+    result = 0;
     asm volatile(
         "movabs $0x0123456789abcdef, %%rbx\n\t"
         "mov %%rbx, %%rdx\n\t not %%rdx\n\t"
