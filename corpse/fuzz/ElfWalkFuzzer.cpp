@@ -1,6 +1,7 @@
 // Feeds fake address spaces to the ELF walk: the program headers and dynamic section the auxiliary vector leads
-// to, the r_debug record, the link_map chain, and each image's dynamic section, hash tables, symbols, strings
-// and versions. Inputs are FuzzedTarget's; the seeds are walks recorded in a real process, and tables built to
+// to, the r_debug record, the link_map chain, and each image's dynamic section, hash tables, symbols, strings,
+// versions and, for an indirect function, relocations and the slots they name. Inputs are FuzzedTarget's; the
+// seeds are walks recorded in a real process (memcpy's and strstr's through relocations), and tables built to
 // keep a walk going.
 //
 // Whatever the input, the walk maps no more pages than its budget, lets go of every handle, and ends in time.

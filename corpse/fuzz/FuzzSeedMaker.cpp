@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,12 +99,41 @@ uint32_t gnuHash(std::string_view name)
     return hash;
 }
 
-// The fuzzer looks up the seed's name, then "tolower": both walks are recorded.
-bool ownWalk(const std::string& directory, const std::string& name)
+// A chain of this process's C library alone: the program, into which clang links the sanitizers' run-time, and
+// their shared libraries define its string functions plainly. A walk over it meets the C library's indirect
+// functions and the relocations that resolve them, and a seed of it stays small.
+Address cLibraryChain()
+{
+    static r_debug record {};
+    static link_map maps[64] {};
+    record.r_version = 1;
+    link_map* previous = nullptr;
+    size_t count = 0;
+    for (link_map* map = _r_debug.r_map; map && count < std::size(maps); map = map->l_next) {
+        if (!map->l_name || !std::strstr(map->l_name, "/libc.so"))
+            continue;
+        link_map& copy = maps[count++];
+        copy = *map;
+        copy.l_next = nullptr;
+        copy.l_prev = previous;
+        (previous ? previous->l_next : record.r_map) = &copy;
+        previous = &copy;
+    }
+    return Address(reinterpret_cast<uintptr_t>(&record));
+}
+
+// The fuzzer looks up the seed's name, then "tolower": both walks are recorded. The walk starts where the
+// auxiliary vector leads, or at the C library's chain above (the seed then carries no auxiliary vector).
+bool ownWalk(const std::string& directory, const std::string& name, bool cLibraryAlone = false)
 {
     std::vector<uint64_t> auxv { AT_PHDR, getauxval(AT_PHDR), AT_PHNUM, getauxval(AT_PHNUM), AT_PHENT, getauxval(AT_PHENT), AT_NULL, 0 };
     OwnMemoryRecorder recorder;
-    auto rDebug = Zor::Mach::DynamicLinkerLocator::rDebugAddress(auxv, recorder);
+    std::optional<uint64_t> rDebug;
+    if (cLibraryAlone) {
+        auxv.clear();
+        rDebug = cLibraryChain().value();
+    } else
+        rDebug = Zor::Mach::DynamicLinkerLocator::rDebugAddress(auxv, recorder);
     if (!rDebug || !*rDebug) {
         std::fprintf(stderr, "FuzzSeedMaker: this process's r_debug was not found\n");
         return false;
@@ -122,7 +154,7 @@ bool ownWalk(const std::string& directory, const std::string& name)
         std::fprintf(stderr, "FuzzSeedMaker: the seed for %s does not repeat the walk\n", name.c_str());
         return false;
     }
-    return save(directory + "/own-" + name, writer);
+    return save(directory + (cLibraryAlone ? "/libc-" : "/own-") + name, writer);
 }
 
 // An r_debug record, one link_map and one image, whose every symbol is "tolower" hidden by its version.
@@ -300,6 +332,9 @@ int main(int argc, char** argv)
     bool saved = true;
     for (const char* name : { "tolower", "qsort", "environ", "pthread_cond_wait", "clock_gettime", "zorNoSuchName" })
         saved &= ownWalk(elf, name);
+    // Indirect functions: one its own image's relocation resolves, one only other images' references bind.
+    for (const char* name : { "memcpy", "strstr" })
+        saved &= ownWalk(elf, name, true);
     saved &= loopingSysvChain(elf, 1);
     saved &= loopingSysvChain(elf, 2);
     saved &= endlessGnuChain(elf, 16384);
