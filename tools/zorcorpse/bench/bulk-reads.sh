@@ -11,8 +11,12 @@ zorcorpse=$(realpath "$1")
 scratch=$(mktemp -d "$2/zor-bulk-reads.XXXXXX")
 rounds=${3:-3}
 target=
+# The target ends by the signal, so its wait fails: that must not stop the cleanup under set -e.
 cleanup() {
-    [[ -n $target ]] && kill "$target" 2>/dev/null && wait "$target" 2>/dev/null
+    if [[ -n $target ]]; then
+        kill "$target" 2>/dev/null || true
+        wait "$target" 2>/dev/null || true
+    fi
     rm -rf "$scratch"
 }
 trap cleanup EXIT
