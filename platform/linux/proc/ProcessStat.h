@@ -19,6 +19,9 @@ struct ProcessStat {
     uint64_t userTicks { 0 };
     uint64_t systemTicks { 0 };
     unsigned threadCount { 0 }; // of the whole process, whichever thread's stat it is
+    // Where the program's stack began: another address once the process runs a new program (execve), as the
+    // address space is laid out at random anew; 0 where the kernel does not show it.
+    uint64_t startStack { 0 };
 
     static constexpr unsigned kernelThreadFlag = 0x00200000; // PF_KTHREAD
 

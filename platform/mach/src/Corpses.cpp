@@ -4,12 +4,14 @@
 #include "Task.h"
 
 #include <ProcessObstacle.h>
+#include <ProgramMark.h>
 #include <mach/corpse_linux.h>
 #include <mach/task.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 using Zor::Mach::CorpsePort;
 using Zor::Mach::PortNameSpace;
@@ -74,9 +76,21 @@ extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* cor
     if (target->pidfd() < 0)
         return KERN_RESOURCE_SHORTAGE; // the own task found no descriptor for its pidfd
     Linux::CorpseError error;
+    Linux::ProgramMark program = Linux::ProgramMark::of(target->pid());
     std::shared_ptr<const Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
+    // A process that runs a new program meanwhile fails the freeze in many ways: the new program is tried once.
+    if (!corpse && target->isAlive() && program.changed()) {
+        program = Linux::ProgramMark::of(target->pid());
+        error = {};
+        corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
+    }
     // The code alone cannot say which thread would not stop, or why: the task keeps the words for whoever asks.
-    target->setCorpseFailure(corpse ? std::string() : reasonOf(error));
+    if (corpse)
+        target->setCorpseFailure({});
+    else if (program.changed())
+        target->setCorpseFailure("PID " + std::to_string(target->pid()) + " ran a new program (execve) during the snapshot");
+    else
+        target->setCorpseFailure(reasonOf(error));
     if (!corpse)
         return error.failure == Linux::CorpseFailure::None ? KERN_FAILURE : resultOf(error);
     *corpse_task_port = space.insert(std::make_shared<CorpsePort>(std::move(corpse)));

@@ -2,6 +2,8 @@
 #include "PortNameSpace.h"
 #include "Task.h"
 
+#include <ProgramMark.h>
+
 #include <mach/mach_init.h>
 #include <mach/mach_traps.h>
 
@@ -32,7 +34,11 @@ extern "C" kern_return_t task_for_pid(mach_port_name_t target_tport, int pid, ma
         return KERN_SUCCESS;
     }
     kern_return_t result;
+    Zor::Linux::ProgramMark program = Zor::Linux::ProgramMark::of(pid);
     auto task = Task::open(pid, result);
+    // A process that runs a new program meanwhile may look gone or untraceable for that moment: tried once more.
+    if (!task && program.changed())
+        task = Task::open(pid, result);
     if (!task)
         return result;
     // One process, one task port: a live task of the same pid found now is this process, since the new

@@ -317,6 +317,30 @@ TEST(ZorcorpseFailure, TrueReasons)
 }
 
 // A process whose main thread has ended while others run is a live process: it is snapshotted like any other.
+// A process that runs one new program after another (a shell that execs itself) is snapshotted, or the snapshot
+// fails with that reason, never with what the exec broke on the way.
+TEST(ZorcorpseFailure, AProcessThatRunsANewProgramMeanwhileSaysSo)
+{
+    const char* loop = "exec /bin/sh -c \"$0\" \"$0\"";
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        execl("/bin/sh", "sh", "-c", loop, loop, nullptr);
+        _exit(127);
+    }
+    const std::string pid = std::to_string(shell);
+    for (int run = 0; run < 5; ++run) {
+        ProgramRun threads = zorcorpse({ "threads", pid });
+        if (threads.status == 0)
+            continue;
+        EXPECT_EQ(threads.status, 1) << threads.err;
+        EXPECT_EQ(threads.err.substr(threads.err.find('\n') + 1), "zorcorpse: PID " + pid + " ran a new program (execve) during the snapshot\n")
+            << threads.err;
+    }
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+}
+
 TEST(ZorcorpseFailure, AMainThreadThatEndedFirstIsNoObstacle)
 {
     OddChild child(OddChild::Kind::MainThreadEnded);

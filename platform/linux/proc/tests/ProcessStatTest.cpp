@@ -24,6 +24,7 @@ TEST(ProcessStat, TakesTheNameUpToTheLastParenthesis)
     EXPECT_EQ(stat->userTicks, 250u);
     EXPECT_EQ(stat->systemTicks, 17u);
     EXPECT_EQ(stat->threadCount, 1u);
+    EXPECT_EQ(stat->startStack, 0u) << "a line cut before it";
     EXPECT_FALSE(stat->hasExited());
 }
 
@@ -46,6 +47,8 @@ TEST(ProcessStat, OfThisProcessAgreesWithTheKernel)
     std::optional<std::vector<pid_t>> tasks = ProcFiles::tasks(::getpid());
     ASSERT_TRUE(tasks);
     EXPECT_EQ(stat->threadCount, tasks->size());
+    int onTheStack = 0;
+    EXPECT_GT(stat->startStack, uint64_t(&onTheStack)) << "the stack grows down from where it began";
     EXPECT_FALSE(ProcessStat::read(0));
 }
 

@@ -1,0 +1,52 @@
+// The mark of what a process runs, against a child that runs a new program and against our own process.
+#include "ProgramMark.h"
+
+#include "ProcFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+namespace {
+
+TEST(ProgramMark, OfAProcessThatRunsANewProgramHasChanged)
+{
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) == 1)
+            ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(1);
+    }
+    ::close(go[0]);
+    ProgramMark before = ProgramMark::of(child);
+    EXPECT_FALSE(before.changed()) << "a child waiting in read runs the program it started with";
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    bool execed = false;
+    for (int tries = 0; tries < 1000 && !execed; ++tries) {
+        execed = ProcFiles::read(ProcFiles::processPath(child, "comm")).value_or("") == "sleep\n";
+        if (!execed)
+            ::usleep(2000);
+    }
+    ASSERT_TRUE(execed);
+    EXPECT_TRUE(before.changed());
+    EXPECT_FALSE(ProgramMark::of(child).changed());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(before.changed()) << "a process that is gone runs nothing";
+}
+
+TEST(ProgramMark, OfThisProcessStays)
+{
+    EXPECT_FALSE(ProgramMark::of(::getpid()).changed());
+}
+
+} // namespace
+} // namespace Zor::Linux
