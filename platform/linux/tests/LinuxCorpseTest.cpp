@@ -14,6 +14,7 @@
 #include <sys/auxv.h>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -94,6 +95,23 @@ TEST_F(LinuxCorpseChild, ListsEveryThreadWithItsNameAndItsStack)
     EXPECT_EQ(tids.size(), corpse->threads().size());
     EXPECT_TRUE(tids.count(target.pid()));
     EXPECT_EQ(corpse->threads().size(), 5u);
+}
+
+TEST(LinuxCorpseChildThatSpins, ListsThreadsInTheProcesssOwnOrderWhateverOrderTheyStopIn)
+{
+    // The spinning heartbeat is stopped last; the list still follows the kernel's, first thread first.
+    TargetProcess target({ "--spin" });
+    ASSERT_TRUE(target.started());
+    std::vector<pid_t> listed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(target.pid()) + "/task"))
+        listed.push_back(pid_t(std::stoi(entry.path().filename().string())));
+    std::unique_ptr<FrozenClone> corpse = snapshot(target.pid(), target.pidfd());
+    ASSERT_TRUE(corpse);
+    std::vector<pid_t> recorded;
+    for (const CorpseThread& thread : corpse->threads())
+        recorded.push_back(thread.tid);
+    EXPECT_EQ(recorded, listed);
+    EXPECT_EQ(recorded.front(), target.pid());
 }
 
 TEST_F(LinuxCorpseChild, ShowsAPageWithoutAccessAndAHole)

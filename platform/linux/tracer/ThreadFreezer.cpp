@@ -116,6 +116,7 @@ std::vector<std::pair<pid_t, ProcessStat>> ThreadFreezer::readNewThreads(const s
 {
     std::vector<std::pair<pid_t, ProcessStat>> fresh;
     for (pid_t tid : tids) {
+        m_listedAt.emplace(tid, m_listedAt.size());
         if (find(tid) || m_skipped.count(tid))
             continue;
         std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
@@ -521,6 +522,14 @@ std::vector<CorpseThread> ThreadFreezer::record() const
         }
         threads.push_back(std::move(thread));
     }
+    // Listed in the process's own order, its first thread first, whatever order they were stopped in; one born
+    // during the freeze comes last.
+    auto listedAt = [this](pid_t tid) {
+        auto it = m_listedAt.find(tid);
+        return it == m_listedAt.end() ? m_listedAt.size() : it->second;
+    };
+    std::stable_sort(threads.begin(), threads.end(),
+        [&](const CorpseThread& a, const CorpseThread& b) { return listedAt(a.tid) < listedAt(b.tid); });
     return threads;
 }
 

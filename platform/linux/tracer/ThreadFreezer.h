@@ -86,6 +86,7 @@ private:
     std::unordered_map<pid_t, size_t> m_index; // where each tid is in m_tasks
     size_t m_stoppedCount { 0 };
     std::unordered_set<pid_t> m_skipped; // threads already dead when listed
+    std::unordered_map<pid_t, size_t> m_listedAt; // each thread's place in the process's list when first seen
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
     pid_t m_refusedForTracer { 0 };
     std::optional<MonotonicTime> m_firstInterrupt;

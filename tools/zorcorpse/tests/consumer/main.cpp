@@ -37,7 +37,7 @@ int main()
         Zor::Corpse::Snapshot snapshot(std::move(process));
         if (snapshot.isValid() && !Zor::Corpse::SnapshotDetails(snapshot).regions().empty()) {
             std::printf("threads: %zu\n", snapshot.threads().size());
-            // The snapshot lists threads in the order they were stopped, which need not be the process's.
+            // The thread that waits, not the one that takes the snapshot.
             const auto& threads = snapshot.threads();
             auto other = std::find_if(threads.begin(), threads.end(),
                 [](const Zor::Corpse::Thread& thread) { return thread.id() != static_cast<uint64_t>(getpid()); });
