@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -41,12 +40,11 @@ TEST(PythonDlsym, SnapshotOfPythonResolvesAsItsOwnDlsym)
     StartedPython python(dlsymLines());
     ASSERT_TRUE(python.isReady()) << "python3 with ssl, sqlite3, decimal, ctypes and zlib must start";
     std::map<std::string, uint64_t> answers;
-    std::istringstream lines(python.output());
-    std::string name;
-    uint64_t address;
-    while (lines >> name >> address)
-        answers[name] = address;
-    ASSERT_EQ(answers.size(), std::size(names)) << python.output();
+    for (const std::vector<std::string>& words : python.printed()) {
+        if (words.size() == 2)
+            answers[words[0]] = std::stoull(words[1]);
+    }
+    ASSERT_EQ(answers.size(), std::size(names));
 
     RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(python.pid());
     ASSERT_TRUE(process->attach()) << "attaching to python3 needs the right to trace it";
