@@ -79,15 +79,17 @@ extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* cor
     Linux::ProgramMark program = Linux::ProgramMark::of(target->pid());
     std::shared_ptr<const Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
     // A process that runs a new program meanwhile fails the freeze in many ways: the new program is tried once.
-    if (!corpse && target->isAlive() && program.changed()) {
+    bool ranAnotherProgram = !corpse && program.changed();
+    if (ranAnotherProgram && target->isAlive()) {
         program = Linux::ProgramMark::of(target->pid());
         error = {};
         corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
+        ranAnotherProgram = !corpse && program.changed();
     }
     // The code alone cannot say which thread would not stop, or why: the task keeps the words for whoever asks.
     if (corpse)
         target->setCorpseFailure({});
-    else if (program.changed())
+    else if (ranAnotherProgram)
         target->setCorpseFailure("PID " + std::to_string(target->pid()) + " ran a new program (execve) during the snapshot");
     else
         target->setCorpseFailure(reasonOf(error));
