@@ -140,14 +140,14 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
 
 // NT_FPREGSET is the FXSAVE area that begins the XSAVE area of NT_X86_XSTATE; a thread without one has neither.
 // Kernels write the whole XSAVE area; ours ends where debuggers expect it to when nothing past is in use.
-void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread, const DebuggerXsaveArea& xsave)
+void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
 {
     static_assert(sizeof(elf_fpregset_t) == 512, "NT_FPREGSET holds the FXSAVE area");
     const std::vector<uint8_t>& state = thread.extendedState;
     if (state.size() < sizeof(elf_fpregset_t))
         return;
     appendNote(out, NT_FPREGSET, std::span(state.data(), sizeof(elf_fpregset_t)));
-    std::vector<uint8_t> xstate = xsave.of(state);
+    std::vector<uint8_t> xstate = DebuggerXsaveArea::of(state);
     appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(xstate), linuxOwner);
 }
 
@@ -180,12 +180,11 @@ std::vector<uint8_t> CoreFileWriter::notes() const
     appendNote(out, NT_AUXV,
         std::span(reinterpret_cast<const uint8_t*>(m_contents.auxv.data()), m_contents.auxv.size() * sizeof(uint64_t)));
     appendNote(out, NT_FILE, std::span<const uint8_t>(fileNote(m_contents)));
-    const DebuggerXsaveArea xsave;
-    appendVectorNotes(out, threads.front(), xsave);
+    appendVectorNotes(out, threads.front());
     for (size_t index = 1; index < threads.size(); ++index) {
         appendNote(out, NT_PRSTATUS, statusOf(threads[index], m_contents.process));
         appendNote(out, NT_SIGINFO, noSignal);
-        appendVectorNotes(out, threads[index], xsave);
+        appendVectorNotes(out, threads[index]);
     }
     return out;
 }

@@ -6,26 +6,12 @@
 // uses them keeps the kernel's whole area.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace Zor::Inspector {
+namespace Zor::Inspector::DebuggerXsaveArea {
 
-class DebuggerXsaveArea {
-public:
-    // Asks the processor where it puts each component once: CPUID is slow in a virtual machine, and a core
-    // may have thousands of threads.
-    DebuggerXsaveArea();
+std::vector<uint8_t> of(std::span<const uint8_t> kernelArea);
 
-    std::vector<uint8_t> of(std::span<const uint8_t> kernelArea) const;
-
-private:
-    size_t endOfComponents(uint64_t components) const;
-
-    // Of components 0 to 9: where each ends in this processor's standard layout, 0 when it has none.
-    std::array<size_t, 10> m_componentEnds {};
-};
-
-} // namespace Zor::Inspector
+} // namespace Zor::Inspector::DebuggerXsaveArea

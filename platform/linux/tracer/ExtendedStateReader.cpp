@@ -1,27 +1,15 @@
 #include "ExtendedStateReader.h"
 
-#include <cpuid.h>
+#include "XsaveLayout.h"
+
 #include <elf.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 
 namespace Zor::Linux {
 
-namespace {
-
-// Room for every state component the processor has (CPUID leaf 0xD); the kernel gives those it enabled.
-size_t extendedStateCapacity()
-{
-    unsigned largestSize = 0, unused = 0;
-    if (!__get_cpuid_count(0xd, 0, &unused, &unused, &largestSize, &unused))
-        return 0;
-    return largestSize;
-}
-
-} // namespace
-
 ExtendedStateReader::ExtendedStateReader(size_t threads)
-    : m_capacity(extendedStateCapacity())
+    : m_capacity(X86::XsaveLayout::processor().largestSize())
     , m_room(m_capacity * threads, 0) // written, so that its pages are in before the freeze
 {
     m_areas.reserve(threads);

@@ -2,6 +2,7 @@
 
 #include "ProcessMaps.h"
 #include "SignalFrame.h"
+#include "XsaveLayout.h"
 
 #include <algorithm>
 #include <optional>
@@ -53,7 +54,7 @@ user_regs_struct callAt(const ReturnFramesRequest& request, uint64_t stack, long
 
 ReturnCode ReturnFrames::findCode(const TargetMemory& memory, const std::string& maps)
 {
-    SignalFrame::componentEnds(); // here rather than while the threads are stopped
+    X86::XsaveLayout::processor(); // asked here rather than while the threads are stopped
     std::vector<Vma> code;
     for (Vma& vma : ProcessMaps::parse(maps)) {
         if (vma.executable && vma.readable && !vma.shared)

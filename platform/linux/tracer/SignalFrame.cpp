@@ -1,12 +1,13 @@
 #include "SignalFrame.h"
 
-#include <algorithm>
-#include <array>
-#include <cpuid.h>
-#include <iterator>
+#include "XsaveLayout.h"
+
 #include <cstring>
+#include <iterator>
 
 namespace Zor::Linux {
+
+using X86::XsaveLayout;
 
 namespace {
 
@@ -21,9 +22,6 @@ constexpr uint64_t strictStackSegment = 0x4; // UC_STRICT_RESTORE_SS
 // it is, which ptrace cannot read.
 constexpr int32_t keepAlternateStack = 4;
 
-constexpr size_t legacyAreaSize = 512;
-constexpr size_t headerSize = 64;
-constexpr size_t softwareBytesOffset = 464;
 constexpr uint32_t extendedMagic = 0x46505853;    // FP_XSTATE_MAGIC1
 constexpr uint32_t extendedEndMagic = 0x46505845; // FP_XSTATE_MAGIC2
 
@@ -46,43 +44,13 @@ void putContext(uint8_t* frame, size_t field, uint64_t value)
     put(frame, contextOffset + field * 8, value);
 }
 
-uint64_t presentComponents(std::span<const uint8_t> state)
-{
-    uint64_t present = 0;
-    if (state.size() >= legacyAreaSize + headerSize)
-        std::memcpy(&present, state.data() + legacyAreaSize, sizeof present);
-    return present;
-}
-
 // The end of the last component in use, in the standard layout ptrace gives: what the kernel must read back.
 size_t usedLength(std::span<const uint8_t> state)
 {
-    uint64_t present = presentComponents(state);
-    const std::array<uint32_t, 64>& ends = SignalFrame::componentEnds();
-    size_t end = legacyAreaSize + headerSize;
-    for (unsigned component = 2; component < 63; ++component) {
-        if (present >> component & 1)
-            end = std::max(end, size_t(ends[component]));
-    }
-    return end;
+    return XsaveLayout::processor().endOf(XsaveLayout::componentsInUse(state));
 }
 
 } // namespace
-
-const std::array<uint32_t, 64>& SignalFrame::componentEnds()
-{
-    // CPUID, which a virtual machine answers slowly, asked once: the layout is the processor's.
-    static const std::array<uint32_t, 64> ends = [] {
-        std::array<uint32_t, 64> found {};
-        for (unsigned component = 2; component < 63; ++component) {
-            unsigned size = 0, offset = 0, unused = 0;
-            if (__get_cpuid_count(0xd, component, &size, &offset, &unused, &unused))
-                found[component] = offset + size;
-        }
-        return found;
-    }();
-    return ends;
-}
 
 size_t SignalFrame::extendedStateRoom(std::span<const uint8_t> state)
 {
@@ -121,9 +89,9 @@ bool SignalFrame::write(const SignalFrameContents& contents, uint8_t* frame, uin
     software.extendedSize = uint32_t(used + sizeof extendedEndMagic);
     // Every component the kernel lets the thread use: one not in use is then reset as the processor resets it.
     SoftwareBytes given {};
-    std::memcpy(&given, own.data() + softwareBytesOffset, sizeof given);
-    software.features = presentComponents(own) | 0x3 | (given.magic == extendedMagic ? given.features : 0);
-    std::memcpy(state + softwareBytesOffset, &software, sizeof software);
+    std::memcpy(&given, own.data() + XsaveLayout::softwareBytesOffset, sizeof given);
+    software.features = XsaveLayout::componentsInUse(own) | 0x3 | (given.magic == extendedMagic ? given.features : 0);
+    std::memcpy(state + XsaveLayout::softwareBytesOffset, &software, sizeof software);
     std::memcpy(state + used, &extendedEndMagic, sizeof extendedEndMagic);
     return true;
 }

@@ -4,7 +4,6 @@
 // the thread those registers, whoever put the frame there.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <sys/user.h>
@@ -28,10 +27,6 @@ public:
     // Where rt_sigreturn finds the register the first argument of a call goes in.
     static constexpr size_t firstArgumentOffset = 8 + 40 + 64;
     static constexpr size_t signalMaskOffset = 8 + 296;
-
-    // Where each state component of the standard XSAVE layout ends (CPUID leaf 0xD), for all to share; asked
-    // first before the threads are stopped.
-    static const std::array<uint32_t, 64>& componentEnds();
 
     // Room the extended state takes beside a frame: its own bytes up to the last component in use, the closing
     // magic word, and 64-byte alignment.

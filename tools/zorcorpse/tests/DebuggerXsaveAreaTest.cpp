@@ -34,7 +34,7 @@ uint64_t xcr0Of(const std::vector<uint8_t>& area)
 TEST(DebuggerXsaveArea, EndsAfterWhatDebuggersKnowWhenTheRestIsUnused)
 {
     std::vector<uint8_t> whole = kernelArea(sseAvxAvx512 | amx, 0xa2);
-    std::vector<uint8_t> area = DebuggerXsaveArea().of(whole);
+    std::vector<uint8_t> area = DebuggerXsaveArea::of(whole);
     // AVX-512's last component ends at 2688 in the standard layout of every processor that has it.
     if (__builtin_cpu_supports("avx512f")) {
         EXPECT_EQ(area.size(), 2688u);
@@ -56,9 +56,8 @@ TEST(DebuggerXsaveArea, TheKernelsWholeAreaOtherwise)
         { "nothing past what debuggers know", kernelArea(sseAvxAvx512, 0xa2) },
         { "shorter than the legacy area and header", std::vector<uint8_t>(512, 1) },
     };
-    const DebuggerXsaveArea xsave;
     for (const auto& test : cases)
-        EXPECT_EQ(xsave.of(test.area), test.area) << test.name;
+        EXPECT_EQ(DebuggerXsaveArea::of(test.area), test.area) << test.name;
 }
 
 } // namespace
