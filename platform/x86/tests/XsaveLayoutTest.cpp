@@ -65,13 +65,14 @@ uint64_t wordAt(const std::vector<uint8_t>& area, size_t offset)
 
 TEST(XsaveLayout, TheKernelsAreaEndsAfterTheLastComponentItEnabled)
 {
-    if (!__builtin_cpu_supports("xsave"))
-        GTEST_SKIP() << "this processor has no XSAVE";
     StoppedChild child;
     ASSERT_GT(child.pid(), 0) << "a traced child that stopped";
     std::vector<uint8_t> area(1 << 16);
     iovec given { area.data(), area.size() };
-    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, child.pid(), NT_X86_XSTATE, &given), 0) << std::strerror(errno);
+    int result = int(::ptrace(PTRACE_GETREGSET, child.pid(), NT_X86_XSTATE, &given));
+    if (result != 0 && errno == ENODEV)
+        GTEST_SKIP() << "this processor has no XSAVE";
+    ASSERT_EQ(result, 0) << std::strerror(errno);
     area.resize(given.iov_len);
     ASSERT_GE(area.size(), XsaveLayout::legacyAndHeaderSize);
 
