@@ -126,6 +126,10 @@ const Vma* FrozenClone::vmaContaining(uint64_t address) const
     return address < candidate.end ? &candidate : nullptr;
 }
 
+// pread on the corpse's memory file, never process_vm_readv, though that copies once where this copies through a
+// bounce page: process_vm_readv pins the pages it reads, and pinning a copy-on-write page the corpse still shares
+// with the target makes the kernel give the corpse a copy of its own first. Reading 1 GiB of a corpse that way
+// cost 1 GiB more memory and 0.56 s, against 0.34 s and no memory for pread.
 ssize_t FrozenClone::read(uint64_t address, void* buffer, size_t length) const
 {
     auto bytes = static_cast<uint8_t*>(buffer);

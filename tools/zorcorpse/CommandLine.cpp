@@ -73,6 +73,10 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     read->add_option("ADDRESS", operands.address, "The first byte")->required();
     read->add_option("LENGTH", operands.length, "How many bytes, at most 0x40000000")->required();
     read->add_flag("--raw", options.raw, "Write the bytes themselves instead of a dump");
+    CLI::Option* readOutput = read->add_option("-o,--output", options.outputPath,
+        "Write them to this file (mode 0600), made whole on disk before it takes the name, instead of standard output");
+    read->add_flag("--force", options.force, "Replace FILE if it is a regular file or a symbolic link (never followed)")
+        ->needs(readOutput);
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "A summary of one snapshot and what it cost the process");
     addPid(snapshot);
@@ -147,13 +151,17 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
             Corpse::Error::report("--raw and --json exclude each other (see zorcorpse --help)");
             return UsageError;
         }
+        if (readOutput->count() && options.json) {
+            Corpse::Error::report("--output and --json exclude each other: the JSON document goes to standard output (see zorcorpse --help)");
+            return UsageError;
+        }
     }
     if (options.subcommand == Subcommand::Symbol
         && std::any_of(options.names.begin(), options.names.end(), [](const std::string& name) { return name.empty(); })) {
         Corpse::Error::report("invalid name: a symbol name is empty");
         return UsageError;
     }
-    if (options.subcommand == Subcommand::Core && options.outputPath.empty()) {
+    if ((options.subcommand == Subcommand::Core || readOutput->count()) && options.outputPath.empty()) {
         Corpse::Error::report("invalid output file: the name is empty");
         return UsageError;
     }

@@ -27,8 +27,8 @@ struct Options {
     uint64_t length { 0 };           // read
     bool raw { false };              // read
     std::vector<std::string> names;  // symbol
-    std::string outputPath;          // core
-    bool force { false };            // core
+    std::string outputPath;          // core, read (empty: standard output)
+    bool force { false };            // core, read
     bool withArguments { false };    // core: NT_PRPSINFO holds the command line, not only the program's name
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks

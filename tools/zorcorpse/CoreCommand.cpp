@@ -3,7 +3,6 @@
 #include "CoreContents.h"
 #include "CoreFileWriter.h"
 #include "FailureReport.h"
-#include "FileWriteback.h"
 #include "Inspection.h"
 #include "JsonOutput.h"
 #include "OutputFile.h"
@@ -42,21 +41,17 @@ ExitStatus CoreCommand::run(const Options& options)
         contents->process.arguments = contents->process.command;
     // The disk takes the file while it is written, and then while the corpse goes: the corpse's teardown and its
     // reaping overlap the writing out of the file's tail, and the fsync that commits the file waits only for
-    // what is left. Releasing the corpse waits until nothing of ours is left in the target or beside it, and the
-    // writeback's thread is done before the file is committed.
+    // what is left. Releasing the corpse waits until nothing of ours is left in the target or beside it.
     CoreFileSummary summary;
     {
-        FileWriteback writeback(file->fd());
-        {
-            Corpse::CorpsePageMap pageMap(inspection->snapshot());
-            CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap, [&signals] { return signals.arrived(); });
-            if (!writer.write(file->fd(), error, &writeback))
-                return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
-            summary = writer.summary();
-        }
-        writeback.finish();
-        inspection.reset();
+        Corpse::CorpsePageMap pageMap(inspection->snapshot());
+        CoreFileWriter writer(*contents, inspection->snapshot().memory(), pageMap, [&signals] { return signals.arrived(); });
+        if (!writer.write(*file, error))
+            return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
+        summary = writer.summary();
     }
+    file->finishWriting();
+    inspection.reset();
     if (signals.arrived() || !file->commit(error)) {
         if (error.empty())
             error = "stopped by a signal";

@@ -1,7 +1,7 @@
 #include "CoreFileWriter.h"
 
 #include "DebuggerXsaveArea.h"
-#include "FileWriteback.h"
+#include "OutputFile.h"
 #include "ProgressBar.h"
 
 #include "corpse/CorpseMemory.h"
@@ -189,10 +189,10 @@ std::vector<uint8_t> CoreFileWriter::notes() const
     return out;
 }
 
-bool CoreFileWriter::write(int fd, std::string& error, FileWriteback* writeback)
+bool CoreFileWriter::write(OutputFile& file, std::string& error)
 {
-    m_fd = fd;
-    m_writeback = writeback;
+    m_file = &file;
+    m_fd = file.fd();
     m_summary = {};
     const auto& regions = m_contents.regions;
     const uint64_t segmentCount = 1 + regions.size();
@@ -289,8 +289,7 @@ bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::strin
             return false;
         done += piece;
         m_progress->advance(piece);
-        if (m_writeback)
-            m_writeback->written(m_summary.bytes);
+        m_file->written(m_summary.bytes);
     }
     return true;
 }

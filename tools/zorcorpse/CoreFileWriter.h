@@ -20,7 +20,7 @@ class Memory;
 
 namespace Zor::Inspector {
 
-class FileWriteback;
+class OutputFile;
 class ProgressBar;
 
 struct CoreFileSummary {
@@ -40,10 +40,9 @@ public:
     CoreFileWriter(const CoreContents&, Corpse::Memory&, const Corpse::CorpsePageMap&,
         std::function<bool()> stopRequested = {});
 
-    // The whole file, written to fd from its current offset, which must be 0; fd must be a regular file, whose
-    // pages of zeros are left as holes. False, with the reason in error, when a write fails. A writeback, when
-    // given, hears of each piece once it is in the file.
-    bool write(int fd, std::string& error, FileWriteback* = nullptr);
+    // The whole file, written from the file's current offset, which must be 0; pages of zeros are left as holes.
+    // False, with the reason in error, when a write fails. The file hears of each piece once it is written.
+    bool write(OutputFile&, std::string& error);
     const CoreFileSummary& summary() const { return m_summary; }
 
 private:
@@ -64,8 +63,8 @@ private:
     std::vector<bool> m_heldPages;
     ProgressBar* m_progress { nullptr }; // while write() runs
     std::function<bool()> m_stopRequested;
+    OutputFile* m_file { nullptr }; // while write() runs
     int m_fd { -1 };
-    FileWriteback* m_writeback { nullptr }; // while write() runs
     CoreFileSummary m_summary;
 };
 

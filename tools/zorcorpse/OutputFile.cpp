@@ -67,11 +67,13 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     , m_fd(std::exchange(other.m_fd, -1))
     , m_replace(other.m_replace)
     , m_committed(std::exchange(other.m_committed, true))
+    , m_writeback(std::move(other.m_writeback))
 {
 }
 
 OutputFile::~OutputFile()
 {
+    m_writeback.reset();
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_committed)
@@ -80,6 +82,7 @@ OutputFile::~OutputFile()
 
 bool OutputFile::commit(std::string& error)
 {
+    m_writeback.reset();
     // The new file must be on disk before it takes the name, or a crash could leave the name empty.
     if (::fsync(m_fd) != 0 || ::close(std::exchange(m_fd, -1)) != 0) {
         error = "cannot write " + m_temporaryPath + ": " + because(errno);

@@ -9,8 +9,16 @@
 // rename replaces a symbolic link itself, never its target, and readers of the name see the old file or the whole
 // new one. Only a regular file or a symbolic link is replaced; a directory, device, FIFO or socket at the name is
 // refused. The file has mode 0600 (less what the umask takes).
+//
+// The file goes to the disk while it is written (FileWriteback), so that the fsync that commits it finds little left
+// to wait for: its writer says how far the bytes are final, and once it has written all, the tail goes out while the
+// writer lets go of what it read from.
 #pragma once
 
+#include "FileWriteback.h"
+
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +36,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     int fd() const { return m_fd; }
-    // Makes the written file the one at the name; false, with the reason in error and the name untouched, if that
-    // fails.
+    // The file holds its final bytes up to offset: they may go to the disk.
+    void written(uint64_t offset) { m_writeback->written(offset); }
+    // Nothing more is written: the rest goes to the disk while the caller goes on.
+    void finishWriting() { m_writeback->finish(); }
+    // Makes the written file the one at the name, once what is being sent has gone; false, with the reason in error
+    // and the name untouched, if that fails.
     bool commit(std::string& error);
 
 private:
@@ -38,6 +50,7 @@ private:
         , m_temporaryPath(std::move(temporaryPath))
         , m_fd(fd)
         , m_replace(replace)
+        , m_writeback(std::make_unique<FileWriteback>(fd))
     {
     }
 
@@ -46,6 +59,7 @@ private:
     int m_fd;
     bool m_replace;
     bool m_committed { false };
+    std::unique_ptr<FileWriteback> m_writeback; // uses m_fd until it is gone
 };
 
 } // namespace Zor::Inspector

@@ -2,9 +2,11 @@
 
 #include "FailureReport.h"
 #include "HexDump.h"
-#include "ProgressBar.h"
-#include "Inspection.h"
 #include "HumanReadable.h"
+#include "Inspection.h"
+#include "OutputFile.h"
+#include "ProgressBar.h"
+#include "TerminationSignals.h"
 
 #include "corpse/Error.h"
 
@@ -48,28 +50,49 @@ std::optional<std::string> unreadable(const Corpse::SnapshotDetails& details, pi
 }
 
 // Large output goes straight to the descriptor, past the stream's buffer; the stream is flushed first so that
-// the order of what is written stays.
-bool writeOut(std::string_view text)
+// the order of what is written to standard output stays. The reason, when a write fails.
+std::optional<std::string> writeOut(int fd, std::string_view text)
 {
-    std::cout.flush();
-    std::fflush(stdout);
+    if (fd == STDOUT_FILENO) {
+        std::cout.flush();
+        std::fflush(stdout);
+    }
     while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            Corpse::Error::report("Cannot write to standard output: %s", safeStrerror(written < 0 ? errno : EIO).data());
-            return false;
-        }
+        if (written <= 0)
+            return std::string(safeStrerror(written < 0 ? errno : EIO).view());
         text.remove_prefix(static_cast<size_t>(written));
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
 
 ExitStatus ReadCommand::run(const Options& options)
 {
+    // A file is made as a core is: the signals held first, so that one midway removes the partial file, and the
+    // file claimed before the snapshot, so that a name that is taken costs the target no pause.
+    std::optional<TerminationSignals> signals;
+    std::optional<OutputFile> file;
+    if (!options.outputPath.empty()) {
+        signals.emplace();
+        std::string error;
+        auto created = OutputFile::create(options.outputPath, options.force, error);
+        if (!created)
+            return FailureReport::report(options, error);
+        file.emplace(std::move(*created));
+    }
+    const int out = file ? file->fd() : STDOUT_FILENO;
+    auto cannotWrite = [&](const std::string& reason) {
+        if (file)
+            return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + reason);
+        // Nothing more can go where the output went.
+        Corpse::Error::report("Cannot write to standard output: %s", reason.c_str());
+        return Failure;
+    };
+
     auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;
@@ -87,7 +110,10 @@ ExitStatus ReadCommand::run(const Options& options)
     Corpse::Memory& memory = inspection->snapshot().memory();
     ProgressBar progress("read", options.length);
     std::string lines;
+    uint64_t written = 0;
     for (uint64_t done = 0; done < options.length;) {
+        if (signals && signals->arrived())
+            return cannotWrite("stopped by a signal");
         const uint64_t piece = std::min(chunkBytes, options.length - done);
         Corpse::Memory::Mapping mapping = memory.map(Corpse::Address(address + done), piece);
         if (!mapping.data) {
@@ -101,25 +127,40 @@ ExitStatus ReadCommand::run(const Options& options)
             return FailureReport::reportClosing(options, error);
         }
         std::span<const uint8_t> bytes(mapping.data, piece);
-        if (options.raw) {
-            if (!writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-                return Failure;
-        } else {
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!options.raw) {
             lines.clear();
             if (options.json)
                 HexDump::appendDigits(lines, bytes);
             else
                 HexDump::append(lines, address + done, bytes);
-            if (!writeOut(lines))
-                return Failure;
+            text = lines;
         }
+        if (auto reason = writeOut(out, text))
+            return cannotWrite(*reason);
         done += piece;
         progress.advance(piece);
+        written += text.size();
+        if (file)
+            file->written(written);
     }
     if (options.json)
         std::cout << "\"\n}\n";
-    std::cout.flush();
-    return std::cout ? Success : Failure;
+    if (!file) {
+        std::cout.flush();
+        return std::cout ? Success : Failure;
+    }
+    // The tail goes to the disk while the corpse is released, as for a core.
+    file->finishWriting();
+    inspection.reset();
+    std::string error;
+    if (signals->arrived())
+        return cannotWrite("stopped by a signal");
+    if (!file->commit(error))
+        return cannotWrite(error);
+    std::cout << "Wrote " << options.outputPath << ": " << HumanReadable::byteCount(options.length) << " at "
+              << HumanReadable::address(address) << " of PID " << options.pid << (options.raw ? "" : " as a dump") << "\n";
+    return Success;
 }
 
 } // namespace Zor::Inspector

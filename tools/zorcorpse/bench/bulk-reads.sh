@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # What reading a whole gibibyte of a process costs with zorcorpse, beside the plain tools on the same bytes: a
-# target holding 1 GiB of written memory; dd from its memory file into a file, zorcorpse read --raw into a
-# file beside it, the hex dump of zorcorpse read beside xxd of the bytes dd copied, the hex digits of zorcorpse
+# target holding 1 GiB of written memory; dd from its memory file into a file, with and without conv=fsync;
+# zorcorpse read --raw into a file beside it, on standard output and with -o (which, as core, returns once the
+# file is on disk); the hex dump of zorcorpse read beside xxd of the bytes dd copied, the hex digits of zorcorpse
 # read --json, zorcorpse core beside gcore.
-# Wall seconds, median of the rounds. Run as root; the files go to a private folder under DIRECTORY.
+# Wall seconds, median of the rounds. Every command starts after a sync, so that none is slowed by the dirty pages
+# of the one before. Run as root; the files go to a private folder under DIRECTORY.
 #
 #   tools/zorcorpse/bench/bulk-reads.sh ZORCORPSE DIRECTORY [ROUNDS]
 set -euo pipefail
@@ -36,6 +38,7 @@ timed() {
     local output=$1
     shift
     local start end
+    sync
     start=$(date +%s.%N)
     "$@" >"$output"
     end=$(date +%s.%N)
@@ -47,8 +50,14 @@ declare -A figures
 for ((round = 0; round < rounds; ++round)); do
     figures[dd]+="$(timed /dev/null dd if=/proc/$target/mem of="$scratch/dd.bin" bs=1M iflag=skip_bytes,count_bytes \
         skip=$((address)) count=$size status=none) "
+    rm -f "$scratch/dd.bin"
+    figures[ddsync]+="$(timed /dev/null dd if=/proc/$target/mem of="$scratch/dd.bin" bs=1M iflag=skip_bytes,count_bytes \
+        skip=$((address)) count=$size status=none conv=fsync) "
     figures[read]+="$(timed "$scratch/read.bin" "$zorcorpse" read --raw "$target" "$address" "$size") "
     cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read gave other bytes than dd" >&2; exit 1; }
+    rm -f "$scratch/read.bin"
+    figures[readfile]+="$(timed /dev/null "$zorcorpse" read --raw "$target" "$address" "$size" -o "$scratch/read.bin") "
+    cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read -o gave other bytes than dd" >&2; exit 1; }
     figures[xxd]+="$(timed "$scratch/xxd.txt" xxd -o "$address" "$scratch/dd.bin") "
     figures[hex]+="$(timed "$scratch/hex.txt" "$zorcorpse" read "$target" "$address" "$size") "
     figures[json]+="$(timed "$scratch/json.txt" "$zorcorpse" --json read "$target" "$address" "$size") "
@@ -57,6 +66,6 @@ for ((round = 0; round < rounds; ++round)); do
     figures[gcore]+="$(timed /dev/null gcore -o "$scratch/gcore" "$target") "
     rm -f "$scratch"/gcore.* "$scratch/zor.core" "$scratch/dd.bin"
 done
-for name in dd read xxd hex json core gcore; do
-    printf '%-6s %s s\n' "$name" "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | median)"
+for name in dd ddsync read readfile xxd hex json core gcore; do
+    printf '%-8s %s s\n' "$name" "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | median)"
 done

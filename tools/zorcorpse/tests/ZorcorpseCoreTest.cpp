@@ -1,5 +1,5 @@
-// zorcorpse core: a file written without ever following a link, destroying a file by surprise, or leaving a part of
-// one behind.
+// zorcorpse core, and read into a file: a file written without ever following a link, destroying a file by
+// surprise, or leaving a part of one behind.
 #include "CoreFileFixture.h"
 #include "ProcessCensus.h"
 
@@ -31,69 +31,126 @@ std::string headOf(const std::filesystem::path& path, size_t count)
 
 TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
 {
-    const std::string existing = path("existing");
-    std::ofstream(existing) << "keep me";
-    const std::string link = path("link");
-    const std::string linkTarget = path("link-target");
-    ASSERT_EQ(symlink(linkTarget.c_str(), link.c_str()), 0);
+    const std::string address = m_sample.value("function");
+    ASSERT_FALSE(address.empty());
+    ProgramRun bytes = zorcorpse({ "read", "--raw", pid(), address, "4" });
+    ASSERT_EQ(bytes.status, 0) << bytes.err;
+    struct Case {
+        std::vector<std::string> command; // the file's name and options follow
+        std::string head;                 // what the file written begins with
+    } cases[] = {
+        { { "core", pid() }, "\177ELF" },
+        { { "read", "--raw", pid(), address, "4" }, bytes.out },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.command[0]);
+        auto with = [&](std::vector<std::string> options) {
+            std::vector<std::string> command = test.command;
+            command.insert(command.end(), options.begin(), options.end());
+            return zorcorpse(command);
+        };
+        const std::string existing = path("existing");
+        std::ofstream(existing) << "keep me";
+        const std::string link = path("link");
+        const std::string linkTarget = path("link-target");
+        ASSERT_EQ(symlink(linkTarget.c_str(), link.c_str()), 0);
 
-    ProgramRun refused = zorcorpse({ "core", pid(), "-o", existing });
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "zorcorpse: " + existing + " exists: not replaced (give --force to replace it)\n");
-    EXPECT_EQ(headOf(existing, 64), "keep me");
+        ProgramRun refused = with({ "-o", existing });
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "zorcorpse: " + existing + " exists: not replaced (give --force to replace it)\n");
+        EXPECT_EQ(headOf(existing, 64), "keep me");
 
-    ProgramRun throughLink = zorcorpse({ "core", pid(), "-o", link });
-    EXPECT_EQ(throughLink.status, 1);
-    EXPECT_FALSE(std::filesystem::exists(linkTarget)) << "a dangling link is not followed";
+        ProgramRun throughLink = with({ "-o", link });
+        EXPECT_EQ(throughLink.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(linkTarget)) << "a dangling link is not followed";
 
-    ProgramRun directory = zorcorpse({ "core", pid(), "-o", m_scratch.path().string(), "--force" });
-    EXPECT_EQ(directory.status, 1);
-    EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
-        << directory.err;
+        ProgramRun directory = with({ "-o", m_scratch.path().string(), "--force" });
+        EXPECT_EQ(directory.status, 1);
+        EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
+            << directory.err;
 
-    // With --force a regular file and a link are replaced whole; a link's target is never written.
-    ProgramRun replaced = zorcorpse({ "core", pid(), "-o", existing, "--force" });
-    ASSERT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(headOf(existing, 4), "\177ELF");
-    EXPECT_EQ(permissionsOf(existing), 0600u);
-    ProgramRun overLink = zorcorpse({ "core", pid(), "-o", link, "--force" });
-    ASSERT_EQ(overLink.status, 0) << overLink.err;
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_FALSE(std::filesystem::exists(linkTarget));
+        // With --force a regular file and a link are replaced whole; a link's target is never written.
+        ProgramRun replaced = with({ "-o", existing, "--force" });
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(headOf(existing, test.head.size()), test.head);
+        EXPECT_EQ(permissionsOf(existing), 0600u);
+        ProgramRun overLink = with({ "-o", link, "--force" });
+        ASSERT_EQ(overLink.status, 0) << overLink.err;
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(std::filesystem::exists(linkTarget));
 
-    size_t entries = std::distance(std::filesystem::directory_iterator(m_scratch.path()), {});
-    EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
+        size_t entries = std::distance(std::filesystem::directory_iterator(m_scratch.path()), {});
+        EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
+        std::filesystem::remove(existing);
+        std::filesystem::remove(link);
+    }
 }
 
-// A core is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
-// midway leaves neither a part of a core under the name nor the temporary file, and the target runs on.
+// What read writes into a file is what it writes to standard output, raw or as a dump; standard output then says
+// what was written where.
+TEST_F(ZorcorpseCore, ReadIntoAFileHoldsWhatStandardOutputWouldHave)
+{
+    const std::string address = m_sample.value("function");
+    ASSERT_FALSE(address.empty());
+    for (bool raw : { true, false }) {
+        std::vector<std::string> command { "read", pid(), address, "100" };
+        if (raw)
+            command.push_back("--raw");
+        ProgramRun toOutput = zorcorpse(command);
+        ASSERT_EQ(toOutput.status, 0) << toOutput.err;
+        const std::string file = path(raw ? "bytes" : "dump");
+        command.insert(command.end(), { "-o", file });
+        ProgramRun toFile = zorcorpse(command);
+        ASSERT_EQ(toFile.status, 0) << toFile.err;
+        EXPECT_EQ(headOf(file, 1 << 16), toOutput.out);
+        EXPECT_EQ(permissionsOf(file), 0600u);
+        EXPECT_EQ(toFile.out,
+            "Wrote " + file + ": 100 bytes at " + address + " of PID " + pid() + (raw ? "" : " as a dump") + "\n");
+    }
+}
+
+// A file is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
+// midway leaves neither a part of a file under the name nor the temporary file, and the target runs on.
 TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
 {
-    const std::string core = path("core");
-    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            execl(ZORCORPSE_PATH, ZORCORPSE_PATH, "core", pid().c_str(), "-o", core.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+    const std::string file = path("file");
+    const std::string address = m_sample.value("function");
+    ASSERT_FALSE(address.empty());
+    const std::vector<std::vector<std::string>> commands {
+        { "core", pid(), "-o", file },
+        { "read", "--raw", pid(), address, "16", "-o", file },
+    };
+    for (const auto& command : commands) {
+        for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+            SCOPED_TRACE(command[0]);
+            std::vector<char*> arguments { const_cast<char*>(ZORCORPSE_PATH) };
+            for (const std::string& argument : command)
+                arguments.push_back(const_cast<char*>(argument.c_str()));
+            arguments.push_back(nullptr);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                execv(ZORCORPSE_PATH, arguments.data());
+                _exit(127);
+            }
+            // The signal comes once the file exists, under whatever name zorcorpse gives it.
+            bool sawFile = false;
+            for (int tries = 0; tries < 5000 && !sawFile; ++tries) {
+                sawFile = std::filesystem::directory_iterator(m_scratch.path()) != std::filesystem::directory_iterator();
+                if (!sawFile)
+                    usleep(1000);
+            }
+            EXPECT_TRUE(sawFile);
+            kill(child, signal);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 0)
+                << strsignal(signal) << ": nothing is left behind";
         }
-        // The signal comes once the file exists, under whatever name zorcorpse gives it.
-        bool sawFile = false;
-        for (int tries = 0; tries < 5000 && !sawFile; ++tries) {
-            sawFile = std::filesystem::directory_iterator(m_scratch.path()) != std::filesystem::directory_iterator();
-            if (!sawFile)
-                usleep(1000);
-        }
-        EXPECT_TRUE(sawFile);
-        kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 0)
-            << strsignal(signal) << ": nothing is left behind";
     }
     ProgramRun threads = zorcorpse({ "threads", pid() });
     EXPECT_EQ(threads.status, 0) << "the target was let go: " << threads.err;
@@ -110,6 +167,7 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
     const std::vector<std::vector<std::string>> commands {
         { "core", pid(), "-o", path("core"), "--force" },
         { "read", "--raw", pid(), address, "16" },
+        { "read", "--raw", pid(), address, "16", "-o", path("bytes"), "--force" },
         { "--json", "read", pid(), address, "16" },
     };
     for (const auto& command : commands) {
