@@ -2,6 +2,7 @@
 
 #include "corpse/Address.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -100,5 +101,20 @@ private:
     Reader& m_reader;
     ReadBudget& m_budget;
 };
+
+// One part of a walk over many (an image of a list) spends from the walk's budget, but no more than sharePages,
+// so that a part with hostile tables leaves the rest of the walk what it needs. A part cut short by its own share
+// has had its fair turn; one cut short by what the walk had left has not, and the walk's budget says it ran out.
+template<typename Reader, typename Part> auto withBudgetShare(Reader& reader, ReadBudget& budget, uint64_t sharePages, Part&& part)
+{
+    ReadBudget share { std::min(budget.pages, sharePages) };
+    uint64_t granted = share.pages;
+    BudgetedMemory<Reader> memory(reader, share);
+    auto result = part(memory);
+    budget.pages -= granted - share.pages;
+    if (share.ranOut && granted < sharePages)
+        budget.ranOut = true;
+    return result;
+}
 
 } // namespace Zor::Corpse

@@ -10,7 +10,6 @@
 
 #include <link.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,22 +121,14 @@ template<typename Reader> Address ElfImageList<Reader>::lookUp(Address rDebug, s
     return Address();
 }
 
-// One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
-// leaves the rest of the walk what it needs.
 template<typename Reader>
 template<typename Walk>
 auto ElfImageList<Reader>::withImageShare(const Image& entry, Walk&& walk)
 {
-    ReadBudget share { std::min(m_budget.pages, SymbolLimits::readBudgetPagesPerImage) };
-    uint64_t granted = share.pages;
-    BudgetedMemory<Reader> memory(m_reader, share);
-    ElfImage<Reader> image(memory, entry.loadBias, entry.dynamicSection);
-    auto result = walk(image);
-    m_budget.pages -= granted - share.pages;
-    // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
-    if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)
-        m_budget.ranOut = true;
-    return result;
+    return withBudgetShare(m_reader, m_budget, SymbolLimits::readBudgetPagesPerImage, [&](BudgetedMemory<Reader>& memory) {
+        ElfImage<Reader> image(memory, entry.loadBias, entry.dynamicSection);
+        return walk(image);
+    });
 }
 
 template<typename Reader>

@@ -9,7 +9,6 @@
 #include <mach-o/dyld_images.h>
 #include <mach-o/loader.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -87,19 +86,10 @@ template<typename Reader> Address MachOImageList<Reader>::lookUp(Address allImag
     return Address();
 }
 
-// One image spends from the walk's budget, but no more than its share, so that an image with hostile tables
-// leaves the rest of the walk what it needs.
 template<typename Reader> Address MachOImageList<Reader>::resolveInImage(Address imageHeader, std::string_view exportName)
 {
-    ReadBudget share { std::min(m_budget.pages, SymbolLimits::readBudgetPagesPerImage) };
-    uint64_t granted = share.pages;
-    BudgetedMemory<Reader> memory(m_reader, share);
-    Address address = resolveInImage(memory, imageHeader, exportName);
-    m_budget.pages -= granted - share.pages;
-    // An image cut short by its own share has had its fair turn; one cut short by what the walk had left has not.
-    if (share.ranOut && granted < SymbolLimits::readBudgetPagesPerImage)
-        m_budget.ranOut = true;
-    return address;
+    return withBudgetShare(m_reader, m_budget, SymbolLimits::readBudgetPagesPerImage,
+        [&](BudgetedMemory<Reader>& memory) { return resolveInImage(memory, imageHeader, exportName); });
 }
 
 template<typename Reader>
