@@ -152,7 +152,8 @@ TEST(PageCounter, CountsFromAForkedCopyHoldTheInstantOfTheFork)
     std::vector<Vma> vmas = ProcessMaps::parse(*maps);
     UniqueFd copyPagemap(::open(ProcFiles::processPath(copy, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd ownPagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-    bool counted = PageCounter::count(vmas, copyPagemap.get(), copyMaps, ownPagemap.get(), "/proc/self/maps");
+    std::optional<std::vector<PresentRun>> present = PageCounter::allPresentRuns(copyPagemap.get(), copyMaps);
+    bool counted = present && PageCounter::count(vmas, *present, ownPagemap.get(), "/proc/self/maps");
     ::kill(copy, SIGKILL);
     ::waitpid(copy, &status, 0);
     ASSERT_TRUE(counted);

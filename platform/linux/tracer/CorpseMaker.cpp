@@ -18,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -492,19 +493,36 @@ void CorpseMaker::reapLeftover(pid_t corpse)
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
 {
+    // The kernel walks the corpse's page tables twice, for smaps (which alone has the don't-dump flag) and for the
+    // pages present: on two processors at once, the caller waits for the longer walk only (each takes 10-20 ms for
+    // a corpse of 1 GiB).
+    std::optional<std::string> smaps;
+    int smapsError = 0;
+    std::thread smapsReader([&] {
+        smaps = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "smaps"));
+        smapsError = errno;
+    });
+    UniqueFd corpsePagemap(::open(ProcFiles::processPath(m_corpse.pid(), "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::vector<PresentRun>> present = corpsePagemap.valid()
+        ? PageCounter::allPresentRuns(corpsePagemap.get(), ProcFiles::processPath(m_corpse.pid(), "maps"))
+        : std::nullopt;
+    const int presentError = errno;
+    smapsReader.join();
+
     memory.reset(::open(ProcFiles::processPath(m_corpse.pid(), "mem").c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<std::string> smaps, auxv;
-    if (!memory.valid() || !(smaps = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "smaps")))
-        || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "auxv")))) {
+    std::optional<std::string> auxv;
+    if (!smaps)
+        errno = smapsError;
+    if (!smaps || !memory.valid() || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "auxv")))) {
         report.error = failureOpening("the corpse", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
     report.vmas = ProcessMaps::parse(*smaps);
-    UniqueFd corpsePagemap(::open(ProcFiles::processPath(m_corpse.pid(), "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!corpsePagemap.valid()
-        || !PageCounter::count(report.vmas, corpsePagemap.get(), ProcFiles::processPath(m_corpse.pid(), "maps"),
-            m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"))) {
+    if (!present)
+        errno = presentError;
+    if (!present
+        || !PageCounter::count(report.vmas, *present, m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"))) {
         report.error = failureOpening("the corpse's pagemap", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;

@@ -128,6 +128,11 @@ std::optional<std::vector<PresentRun>> PageCounter::presentRuns(
     return runs;
 }
 
+std::optional<std::vector<PresentRun>> PageCounter::allPresentRuns(int pagemap, const std::string& mapsPath)
+{
+    return presentRuns(pagemap, mapsPath, 0, userSpaceEnd);
+}
+
 void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun>& runs)
 {
     size_t first = 0;
@@ -149,13 +154,10 @@ void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun
     }
 }
 
-bool PageCounter::count(std::vector<Vma>& vmas, int corpsePagemap, const std::string& corpseMaps, int targetPagemap,
-    const std::string& targetMaps)
+bool PageCounter::count(
+    std::vector<Vma>& vmas, const std::vector<PresentRun>& corpse, int targetPagemap, const std::string& targetMaps)
 {
-    std::optional<std::vector<PresentRun>> corpse = presentRuns(corpsePagemap, corpseMaps, 0, userSpaceEnd);
-    if (!corpse)
-        return false;
-    attribute(vmas, *corpse);
+    attribute(vmas, corpse);
     for (Vma& vma : vmas) {
         if (vma.residentPages || vma.end > userSpaceEnd)
             continue;

@@ -28,11 +28,13 @@ namespace PageCounter {
 // without PAGEMAP_SCAN needs the process's maps, at mapsPath, and cannot tell the zero page from a page of the
 // process's own. Nothing, with errno, when the pagemap cannot be read.
 std::optional<std::vector<PresentRun>> presentRuns(int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end);
+// The same over the whole of user memory.
+std::optional<std::vector<PresentRun>> allPresentRuns(int pagemap, const std::string& mapsPath);
 // Fills each VMA's resident count (present pages) and dirty count (present and the process's own copy).
 void attribute(std::vector<Vma>&, const std::vector<PresentRun>&);
-// Both counts of a corpse's VMAs: from the corpse's pagemap, and for each VMA empty there from the target's.
-bool count(std::vector<Vma>&, int corpsePagemap, const std::string& corpseMaps, int targetPagemap,
-    const std::string& targetMaps);
+// Both counts of a corpse's VMAs: from the runs present in the corpse (allPresentRuns of its pagemap), and for
+// each VMA empty there from the target's pagemap.
+bool count(std::vector<Vma>&, const std::vector<PresentRun>& corpse, int targetPagemap, const std::string& targetMaps);
 
 } // namespace PageCounter
 
