@@ -87,10 +87,10 @@ bool SignalFrame::write(const SignalFrameContents& contents, uint8_t* frame, uin
     software.magic = extendedMagic;
     software.stateSize = uint32_t(used);
     software.extendedSize = uint32_t(used + sizeof extendedEndMagic);
-    // Every component the kernel lets the thread use: one not in use is then reset as the processor resets it.
-    SoftwareBytes given {};
-    std::memcpy(&given, own.data() + XsaveLayout::softwareBytesOffset, sizeof given);
-    software.features = XsaveLayout::componentsInUse(own) | 0x3 | (given.magic == extendedMagic ? given.features : 0);
+    // The components in use, with x87 and SSE: the kernel resets each other one the thread may use as the
+    // processor resets it. The software bytes of ptrace's area are no signal frame's to take more from: they hold
+    // the XCR0 the kernel enabled, which may name components the thread has not asked for (AMX's tiles).
+    software.features = XsaveLayout::componentsInUse(own) | 0x3;
     std::memcpy(state + XsaveLayout::softwareBytesOffset, &software, sizeof software);
     std::memcpy(state + used, &extendedEndMagic, sizeof extendedEndMagic);
     return true;
