@@ -133,14 +133,16 @@ TargetStats TargetProcess::stats()
 {
     TargetStats stats;
     unsigned long long heartbeats = 0, sleeps = 0, failures = 0, gap = 0, signals = 0, reaped = 0, interrupted = 0,
-                       changed = 0;
+                       changed = 0, queuedSent = 0, queuedHandled = 0;
     int lastErrno = 0;
     if (std::sscanf(command("stats").c_str(),
             "heartbeats=%llu sleeps=%llu failures=%llu errno=%d gap=%llu signals=%llu reaped=%llu interrupted=%llu "
-            "changed=%llu",
-            &heartbeats, &sleeps, &failures, &lastErrno, &gap, &signals, &reaped, &interrupted, &changed)
-        == 9) {
-        stats = { heartbeats, sleeps, failures, lastErrno, gap, signals, reaped, interrupted, changed };
+            "changed=%llu queued-sent=%llu queued-handled=%llu",
+            &heartbeats, &sleeps, &failures, &lastErrno, &gap, &signals, &reaped, &interrupted, &changed,
+            &queuedSent, &queuedHandled)
+        == 11) {
+        stats = { heartbeats, sleeps, failures, lastErrno, gap, signals, reaped, interrupted, changed, queuedSent,
+            queuedHandled };
     }
     return stats;
 }

@@ -21,6 +21,8 @@ struct TargetStats {
     uint64_t strangersReaped { 0 }; // children its waiter reaped that it never made
     uint64_t interrupted { 0 };     // failures with EINTR
     uint64_t registersChanged { 0 }; // rounds where the --registers thread got back other registers
+    uint64_t queuedSignalsSent { 0 }; // --signals: real-time signals queued, one delivery each
+    uint64_t queuedSignalsHandled { 0 };
 };
 
 class TargetProcess {

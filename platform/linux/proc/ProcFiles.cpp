@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zor::Linux::ProcFiles {
@@ -39,6 +40,19 @@ std::optional<std::string> readFrom(int fd, size_t maximumBytes)
         text.append(buffer, size_t(got));
         offset += got;
     }
+}
+
+std::optional<size_t> threadCount(pid_t pid)
+{
+    // The kernel gives the directory a link for itself, one for its parent and one per thread.
+    struct stat status {};
+    if (::stat(processPath(pid, "task").c_str(), &status) != 0)
+        return std::nullopt;
+    if (status.st_nlink <= 2) {
+        errno = ESRCH;
+        return std::nullopt;
+    }
+    return size_t(status.st_nlink - 2);
 }
 
 std::optional<std::vector<pid_t>> tasks(pid_t pid)

@@ -21,6 +21,10 @@ std::optional<std::string> readFrom(int fd, size_t maximumBytes = maximumFileByt
 // The threads of pid; nothing, with errno, when it has none left or they cannot be listed.
 std::optional<std::vector<pid_t>> tasks(pid_t pid);
 
+// How many threads pid has, as the kernel counts them, at the cost of one call whatever their number (the link
+// count of its task directory); nothing, with errno, once it has gone.
+std::optional<size_t> threadCount(pid_t pid);
+
 // /proc/PID/FILE and /proc/PID/task/TID/FILE.
 std::string processPath(pid_t pid, const char* file);
 std::string taskPath(pid_t pid, pid_t tid, const char* file);

@@ -7,7 +7,9 @@
 //   --idle N        N more threads that sleep, waking ten times a second as the idle threads of a pool do
 //   --spin          the heartbeat spins instead of sleeping between beats
 //   --seccomp       runs under a seccomp filter that allows everything
-//   --signals       signals itself all the time: SIGUSR1, handled by the main thread and one that waits for it
+//   --signals       signals itself all the time: SIGUSR1, and a queued real-time signal that it counts as sent and as
+//                   handled, both handled by the main thread and one that waits for them; the command quiet-signals
+//                   stops the sending
 //   --main-exits    the main thread ends early (pthread_exit); another thread answers the commands
 //   --timed-waits   threads wait in calls that fail with EINTR after any stop: epoll_wait, sigtimedwait, and recv
 //                   under SO_RCVTIMEO
@@ -56,6 +58,9 @@ std::atomic<int> lastFailureErrno { 0 };
 std::atomic<uint64_t> interrupted { 0 }; // failures with EINTR, counted apart as well
 std::atomic<uint64_t> registersChanged { 0 }; // rounds of the --registers thread that came back otherwise
 std::atomic<uint64_t> handled { 0 };
+std::atomic<uint64_t> queuedSent { 0 };
+std::atomic<uint64_t> queuedHandled { 0 };
+std::atomic<bool> signalsQuiet { false };
 std::atomic<uint64_t> reaped { 0 }; // children the waiter reaped that the process never made
 std::atomic<bool> spin { false };
 volatile uint64_t* word = nullptr; // the word of known contents
@@ -238,11 +243,33 @@ void countSignal(int)
     ++handled;
 }
 
+void countQueuedSignal(int)
+{
+    ++queuedHandled;
+}
+
+// The signals this process sends itself with --signals.
+sigset_t countedSignals()
+{
+    sigset_t counted;
+    sigemptyset(&counted);
+    sigaddset(&counted, SIGUSR1);
+    sigaddset(&counted, SIGRTMIN);
+    return counted;
+}
+
 void signaller()
 {
     named("zor-signaller");
     for (;;) {
-        kill(getpid(), SIGUSR1);
+        if (!signalsQuiet) {
+            kill(getpid(), SIGUSR1);
+            // Counted first, so that it is never handled before it is counted; a real-time signal is queued, one
+            // delivery per signal sent.
+            ++queuedSent;
+            if (sigqueue(getpid(), SIGRTMIN, sigval {}) != 0)
+                --queuedSent;
+        }
         timespec pause { 0, 100000 };
         nanosleep(&pause, nullptr);
     }
@@ -251,10 +278,8 @@ void signaller()
 void receiver()
 {
     named("zor-receiver");
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigset_t counted = countedSignals();
+    pthread_sigmask(SIG_UNBLOCK, &counted, nullptr);
     for (;;)
         pause(); // returns after each handler: expected, not a failure
 }
@@ -301,9 +326,14 @@ int serve()
             printf("ok\n");
         } else if (strncmp(line, "stats", 5) == 0) {
             printf("heartbeats=%" PRIu64 " sleeps=%" PRIu64 " failures=%" PRIu64 " errno=%d gap=%" PRIu64
-                   " signals=%" PRIu64 " reaped=%" PRIu64 " interrupted=%" PRIu64 " changed=%" PRIu64 "\n",
+                   " signals=%" PRIu64 " reaped=%" PRIu64 " interrupted=%" PRIu64 " changed=%" PRIu64
+                   " queued-sent=%" PRIu64 " queued-handled=%" PRIu64 "\n",
                 heartbeats.load(), sleeps.load(), failures.load(), lastFailureErrno.load(), longestGapSoFar(),
-                handled.load(), reaped.load(), interrupted.load(), registersChanged.load());
+                handled.load(), reaped.load(), interrupted.load(), registersChanged.load(), queuedSent.load(),
+                queuedHandled.load());
+        } else if (strncmp(line, "quiet-signals", 13) == 0) {
+            signalsQuiet = true;
+            printf("ok\n");
         } else if (strncmp(line, "reset-gap", 9) == 0) {
             resetGap();
             printf("ok\n");
@@ -457,16 +487,16 @@ int main(int argc, char** argv)
         memset(bulk, 0x5a, size);
     }
 
-    // With --signals only the main thread and the receiver take SIGUSR1; the threads that count failures never do.
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
+    // With --signals only the main thread and the receiver take its signals; the threads that count failures never do.
+    sigset_t counted = countedSignals();
     if (signals) {
         struct sigaction action {};
         action.sa_handler = countSignal;
         action.sa_flags = SA_RESTART;
         sigaction(SIGUSR1, &action, nullptr);
-        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        action.sa_handler = countQueuedSignal;
+        sigaction(SIGRTMIN, &action, nullptr);
+        pthread_sigmask(SIG_BLOCK, &counted, nullptr);
     }
     std::thread(heartbeat).detach();
     std::thread(reader).detach();
@@ -481,7 +511,7 @@ int main(int argc, char** argv)
     if (signals) {
         std::thread(receiver).detach();
         std::thread(signaller).detach();
-        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &counted, nullptr);
     }
     if (timedWaits)
         std::thread(timedWaiter, epoll).detach();

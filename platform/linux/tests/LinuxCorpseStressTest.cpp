@@ -124,6 +124,15 @@ TEST(LinuxCorpseStress, SignalsThatArriveDuringSnapshotsAreDeliveredAndDisturbNo
     snapshotRepeatedly(target.pid(), target.pidfd(), enduranceSnapshots / 5);
     TargetStats after = target.stats();
     EXPECT_GT(after.signalsHandled, before.signalsHandled);
+    // A signal that came while a thread was traced, before or during the freeze, is delivered once: neither lost nor
+    // repeated. Once the sending stops, every queued signal sent has been handled, and no more.
+    ASSERT_EQ(target.command("quiet-signals"), "ok");
+    TargetStats quiet = target.stats();
+    for (Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+         quiet.queuedSignalsHandled < quiet.queuedSignalsSent && Clock::now() < giveUp; quiet = target.stats())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(quiet.queuedSignalsSent, before.queuedSignalsSent);
+    EXPECT_EQ(quiet.queuedSignalsHandled, quiet.queuedSignalsSent);
     EXPECT_GT(after.heartbeats, before.heartbeats);
     EXPECT_EQ(after.failures, 0u) << "last errno " << after.lastErrno;
     expectNothingLeft(target, targetBefore, selfBefore);

@@ -329,16 +329,26 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
     // that it does not wait for a processor behind all their wake-ups; then each thread runs on as soon as its
-    // vector registers are read, those that were running first. Names, CPU times and page counts wait until then.
-    report.threads = freezer.record();
+    // vector registers are read, those that were running first. Names, CPU times and page counts wait until then,
+    // and the record of the threads until the running ones run on.
     // One stopped inside a call goes through one more stop on its way out, where the kernel restarts that call
     // when it is let go; one stopped in its own code just runs on from there.
+    // A signal that comes first leaves it other registers than those of the instant, which the record keeps.
+    user_regs_struct atInstant = *site.registers;
     if (long(site.registers->orig_rax) >= 0)
         made = made && injector.settle(site, error);
-    freezer.thaw([&](const FrozenTask& task) {
-        if (task.isThread && task.tid != site.tid)
-            extendedStates.read(task.tid);
-    });
+    freezer.thaw(
+        [&](const FrozenTask& task) {
+            if (task.isThread && task.tid != site.tid)
+                extendedStates.read(task.tid);
+        },
+        [&] {
+            report.threads = freezer.record();
+            for (CorpseThread& thread : report.threads) {
+                if (thread.tid == site.tid)
+                    thread.registers = atInstant;
+            }
+        });
     report.pauseNanoseconds = freezer.pauseNanoseconds();
     report.cloneNanoseconds = m_cloneNanoseconds;
     report.freezeNanoseconds = freezer.freezeNanoseconds();

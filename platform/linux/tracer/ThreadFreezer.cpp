@@ -61,6 +61,14 @@ pid_t threadGroupOf(pid_t tid)
 constexpr size_t frontPatience = 16;
 constexpr uint64_t quietMilliseconds = 2;
 
+// How long the running threads run on while the sleeping ones stop, at most: one that sleeps uninterruptibly would
+// hold them up to the freeze's bound.
+constexpr uint64_t sleepersFirstMilliseconds = 100;
+
+// How many times the thread list is read again before the freeze while new threads keep showing up; any left
+// are found once every thread held is stopped.
+constexpr int seizePasses = 4;
+
 // How long a thread that was interrupted but not yet seen stopped is waited for when the others are let go.
 constexpr uint64_t lateStopMilliseconds = 50;
 
@@ -94,6 +102,7 @@ FrozenTask& ThreadFreezer::add(FrozenTask&& task)
 {
     m_index[task.tid] = m_tasks.size();
     m_stoppedCount += task.stopped;
+    m_stoppingCount += task.stopping && !task.stopped;
     m_tasks.push_back(std::move(task));
     return m_tasks.back();
 }
@@ -105,6 +114,7 @@ void ThreadFreezer::forget(pid_t tid)
         return;
     size_t index = it->second;
     m_stoppedCount -= m_tasks[index].stopped;
+    m_stoppingCount -= m_tasks[index].stopping && !m_tasks[index].stopped;
     m_index.erase(it);
     // The threads keep their order, the process's own; an exit during a freeze is rare.
     m_tasks.erase(m_tasks.begin() + std::ptrdiff_t(index));
@@ -165,11 +175,15 @@ ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, ProcessStat&& stat, Corp
     return Adoption::Adopted;
 }
 
-void ThreadFreezer::interrupt(pid_t tid)
+void ThreadFreezer::interrupt(FrozenTask& task)
 {
+    if (task.stopped || task.stopping)
+        return;
     if (!m_firstInterrupt)
         m_firstInterrupt = MonotonicTime::now();
-    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    task.stopping = true;
+    ++m_stoppingCount;
+    ::ptrace(PTRACE_INTERRUPT, task.tid, nullptr, nullptr);
 }
 
 void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
@@ -179,6 +193,7 @@ void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
     FrozenTask task;
     task.tid = tid;
     task.isThread = isThread;
+    task.stopping = true; // its first stop is on its way
     FrozenTask& added = add(std::move(task));
     auto unclaimed = std::find_if(
         m_unclaimed.begin(), m_unclaimed.end(), [tid](const TraceStop& stop) { return stop.tid == tid; });
@@ -191,6 +206,7 @@ void ThreadFreezer::addAutoAttached(pid_t tid, bool isThread)
 void ThreadFreezer::markStopped(FrozenTask& task, int event)
 {
     m_stoppedCount += !task.stopped;
+    m_stoppingCount -= task.stopping && !task.stopped;
     task.stopped = true;
     task.stopEvent = event;
     ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
@@ -208,9 +224,9 @@ bool ThreadFreezer::allStopped() const
 bool ThreadFreezer::knowsEveryThread() const
 {
     // Every thread we hold is stopped and so starts none; any other thread would count in the process's total.
-    std::optional<ProcessStat> process = ProcessStat::read(m_pid);
+    std::optional<size_t> count = ProcFiles::threadCount(m_pid);
     size_t threads = size_t(std::count_if(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; }));
-    return process && process->threadCount == threads;
+    return count == threads;
 }
 
 bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
@@ -272,7 +288,8 @@ bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
 {
     std::vector<pid_t> waiting;
     for (const FrozenTask& task : m_tasks) {
-        if (!task.stopped)
+        // One not interrupted yet stops only for something of its own (a signal, a clone, job control).
+        if (!task.stopped && (task.stopping || patience == SIZE_MAX))
             waiting.push_back(task.tid);
     }
     size_t misses = 0;
@@ -295,14 +312,14 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
     for (size_t patience = frontPatience;;) {
         if (!collectStops(patience, error))
             return false;
-        if (allStopped()) {
+        if (m_stoppingCount == 0) {
             // The rest of what the kernel has to say, among it the end of a thread already stopped: a SIGKILL
             // ends stopped threads too.
             while (std::optional<TraceStop> stop = m_session.next(Deadline::after(0))) {
                 if (!handle(*stop, error))
                     return false;
             }
-            if (allStopped())
+            if (m_stoppingCount == 0)
                 return true;
         }
         Deadline quiet = Deadline::after(quietMilliseconds);
@@ -322,7 +339,7 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
             std::string stuck;
             std::optional<std::string> reason;
             for (const FrozenTask& task : m_tasks) {
-                if (task.stopped)
+                if (task.stopped || !task.stopping)
                     continue;
                 stuck += (stuck.empty() ? "" : ", ") + std::to_string(task.tid);
                 if (!reason)
@@ -337,52 +354,121 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
     }
 }
 
-bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
+bool ThreadFreezer::seizeListed(std::vector<pid_t>& seized, CorpseError& error)
 {
-    for (bool firstPass = true;; firstPass = false) {
-        if (!firstPass && allStopped() && knowsEveryThread()) {
-            m_allStopped = MonotonicTime::now();
-            return true;
-        }
+    for (int pass = 0; pass < seizePasses; ++pass) {
         std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
         if (!tids) {
-            error = { errno == ENOENT || errno == ESRCH ? CorpseFailure::NoSuchProcess : CorpseFailure::Internal, errno,
-                "could not list the threads of process " + std::to_string(m_pid) };
+            error = { errno == ENOENT || errno == ESRCH ? CorpseFailure::NoSuchProcess : CorpseFailure::Internal,
+                errno, "could not list the threads of process " + std::to_string(m_pid) };
             return false;
         }
-        // What /proc says of each new thread is read before any of them is stopped, on the first pass before the
-        // freeze begins: inside it each thread costs only its seizure, its interrupt, its stop and its registers.
-        std::vector<pid_t> seized;
+        size_t before = seized.size();
         for (auto& [tid, stat] : readNewThreads(*tids)) {
             switch (seize(tid, std::move(stat), error)) {
             case Adoption::Refused:
                 return false;
             case Adoption::Adopted:
-                // One that a thread we trace started is traced already, and stops by itself. Each is interrupted
-                // as soon as it is seized: a seized thread that runs on meets signals with nothing to stop it
-                // after them, and under load a pass of seizures lasts long enough for that to leave threads
-                // running past the freeze's bound.
-                if (find(tid) && find(tid)->before) {
-                    interrupt(tid);
+                // One that a thread we trace started is traced already, and stops by itself.
+                if (find(tid) && find(tid)->before)
                     seized.push_back(tid);
-                }
                 break;
             case Adoption::Gone:
                 break;
             }
         }
-        bool adoptedAny = !seized.empty();
-        if (std::none_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; })) {
-            error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
-            return false;
+        // Every thread listed is traced, and a thread started by a traced one is traced from its birth: a listing
+        // with none new holds every thread there is, and the list cannot grow behind our back.
+        if (seized.size() == before)
+            break;
+    }
+    if (std::none_of(m_tasks.begin(), m_tasks.end(), [](const FrozenTask& task) { return task.isThread; })) {
+        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
+        return false;
+    }
+    // Sleeping threads first: their stops are waited for while the running ones run on.
+    std::stable_partition(seized.begin(), seized.end(), [this](pid_t tid) {
+        const FrozenTask* task = find(tid);
+        return task && task->before && task->before->state != 'R';
+    });
+    return true;
+}
+
+bool ThreadFreezer::settleSleepers(const Deadline& bound, CorpseError& error)
+{
+    // One that will not stop in time holds up the running threads no longer; the freeze's own bound decides.
+    if (settle(bound, error))
+        return true;
+    if (error.failure != CorpseFailure::Timeout)
+        return false;
+    error = {};
+    return true;
+}
+
+bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
+{
+    // Traced first, stopped after: inside the freeze each thread costs only its interrupt, its stop and its
+    // registers. A signal that comes to a traced thread before its interrupt stops it on delivery, and is
+    // passed on untouched while its stop is collected.
+    std::vector<pid_t> seized;
+    if (!seizeListed(seized, error))
+        return false;
+    // The sleeping threads are woken to stop while the running ones still run, and only then are those stopped:
+    // a thread that was running waits for no other thread's wake-up, and is held the shortest.
+    auto firstRunning = std::find_if(seized.begin(), seized.end(), [this](pid_t tid) {
+        const FrozenTask* task = find(tid);
+        return !task || !task->before || task->before->state == 'R';
+    });
+    for (auto tid = seized.begin(); tid != firstRunning; ++tid) {
+        if (FrozenTask* task = find(*tid))
+            interrupt(*task);
+    }
+    // Never more than half the freeze's bound, so that the running ones are always stopped too, as a release needs
+    // even when some thread will not stop.
+    Deadline sleepersFirst = Deadline::after(
+        std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
+    if (!settleSleepers(sleepersFirst, error))
+        return false;
+    // More threads listed as running than there are processors: most were only waiting for one, and went back to
+    // sleep while the others stopped. Those are stopped before the ones that still run.
+    std::vector<FrozenTask*> unheld;
+    for (FrozenTask& task : m_tasks) {
+        if (!task.stopped && !task.stopping)
+            unheld.push_back(&task);
+    }
+    static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (long(unheld.size()) > processors) {
+        for (FrozenTask* task : unheld) {
+            std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task->tid, "stat"), 4096);
+            std::optional<ProcessStat> now = text ? ProcessStat::parse(*text) : std::nullopt;
+            if (now && now->state != 'R')
+                interrupt(*task);
         }
-        // A listing taken while every thread we know is stopped, that shows none we do not know, is complete.
-        if (!adoptedAny && allStopped()) {
+        if (!settleSleepers(sleepersFirst, error))
+            return false;
+    }
+    for (FrozenTask& task : m_tasks)
+        interrupt(task);
+    for (;;) {
+        if (!settle(deadline, error))
+            return false;
+        if (allStopped() && knowsEveryThread()) {
             m_allStopped = MonotonicTime::now();
             return true;
         }
-        if (!settle(deadline, error))
+        // A thread we do not know: started, before we held its creator, by one that was not listed yet.
+        std::vector<pid_t> late;
+        if (!seizeListed(late, error))
             return false;
+        // A listing taken while every thread we know is stopped, that shows none we do not know, is complete.
+        if (late.empty() && allStopped()) {
+            m_allStopped = MonotonicTime::now();
+            return true;
+        }
+        for (pid_t tid : late) {
+            if (FrozenTask* task = find(tid))
+                interrupt(*task);
+        }
     }
 }
 
@@ -417,11 +503,17 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
         ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &task.registers);
 }
 
-void ThreadFreezer::thaw(const LastLook& lastLook)
+void ThreadFreezer::thaw(const LastLook& lastLook, const std::function<void()>& afterRunning)
 {
+    // A thread is let go from a stop only: one traced but not interrupted yet, when a freeze fails before its turn,
+    // is interrupted now, and let go from that stop as the late ones are.
+    for (FrozenTask& task : m_tasks)
+        interrupt(task);
     bool detachedAny = false;
     std::vector<FrozenTask> late;
     for (bool running : { true, false }) {
+        if (!running && afterRunning)
+            afterRunning();
         for (FrozenTask& task : m_tasks) {
             if (wasRunning(task) != running)
                 continue;

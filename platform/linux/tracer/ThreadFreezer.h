@@ -21,6 +21,7 @@ struct FrozenTask {
     pid_t tid { 0 };
     bool isThread { true }; // false: a vfork child, which runs in the process's address space until it execs
     bool stopped { false };
+    bool stopping { false }; // interrupted, or traced since its birth: a stop is on its way
     int stopEvent { 0 }; // PTRACE_EVENT_* of the stop it is held in; PTRACE_EVENT_STOP for an interrupt or group stop
     user_regs_struct registers {};
     std::optional<ProcessStat> before; // read just before it was seized; nothing for a thread born during the freeze
@@ -33,13 +34,15 @@ public:
     ThreadFreezer(const ThreadFreezer&) = delete;
     ThreadFreezer& operator=(const ThreadFreezer&) = delete;
 
-    // Every thread, rescanning the thread list until a pass finds nothing new. What /proc says of each thread is
-    // read before the first of them is stopped; once all are, the process's thread count tells whether a rescan
-    // could find any.
+    // Every thread. Each is traced before the first is stopped, the thread list read again until it shows none
+    // new, and what /proc says of each thread read then too; threads born later are traced from their birth.
+    // Sleeping threads are stopped first and waited for, running ones after them; once all are stopped, the
+    // process's thread count tells whether a rescan could find any.
     bool freezeAll(const Deadline&, CorpseError&);
-    // Called for each thread still stopped just before it runs on, those that were running first.
+    // Called for each thread still stopped just before it runs on, those that were running first; then, once
+    // those run, afterRunning, before the others are let go.
     using LastLook = std::function<void(const FrozenTask&)>;
-    void thaw(const LastLook& = {});
+    void thaw(const LastLook& = {}, const std::function<void()>& afterRunning = {});
 
     std::vector<FrozenTask>& tasks() { return m_tasks; }
     FrozenTask* find(pid_t tid);
@@ -62,14 +65,20 @@ private:
     enum class Adoption { Adopted, Gone, Refused };
     // The threads listed that we do not hold yet, with what /proc says of them, sleeping ones first.
     std::vector<std::pair<pid_t, ProcessStat>> readNewThreads(const std::vector<pid_t>& tids);
-    // Traced but not yet stopped: the caller interrupts it at once.
+    // Traced but not yet stopped.
     Adoption seize(pid_t tid, ProcessStat&&, CorpseError&);
-    void interrupt(pid_t);
+    // Every thread listed and not yet held is seized, with what /proc says of it, until a listing shows none new;
+    // the tids seized, sleeping threads first.
+    bool seizeListed(std::vector<pid_t>& seized, CorpseError&);
+    void interrupt(FrozenTask&);
     bool knowsEveryThread() const;
     FrozenTask& add(FrozenTask&&);
     void forget(pid_t tid);
     bool collectStops(size_t patience, CorpseError&);
+    // Until every thread interrupted or born traced is stopped.
     bool settle(const Deadline&, CorpseError&);
+    // The same within a bound of the sleeping threads' own, which passing is no failure.
+    bool settleSleepers(const Deadline&, CorpseError&);
     bool handle(const TraceStop&, CorpseError&);
     void markStopped(FrozenTask&, int event);
     void addAutoAttached(pid_t tid, bool isThread);
@@ -85,6 +94,7 @@ private:
     std::vector<FrozenTask> m_tasks;
     std::unordered_map<pid_t, size_t> m_index; // where each tid is in m_tasks
     size_t m_stoppedCount { 0 };
+    size_t m_stoppingCount { 0 }; // stopping and not yet stopped
     std::unordered_set<pid_t> m_skipped; // threads already dead when listed
     std::unordered_map<pid_t, size_t> m_listedAt; // each thread's place in the process's list when first seen
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet

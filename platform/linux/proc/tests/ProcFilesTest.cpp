@@ -2,15 +2,19 @@
 #include "AuxiliaryVector.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
+#include "ProcessStat.h"
 #include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <sys/auxv.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -34,6 +38,27 @@ TEST(ProcFiles, ListsTheThreadsOfAProcess)
     ASSERT_TRUE(tids);
     EXPECT_NE(std::find(tids->begin(), tids->end(), ::gettid()), tids->end());
     EXPECT_FALSE(ProcFiles::tasks(0));
+}
+
+TEST(ProcFiles, CountsThreadsAsTheKernelDoes)
+{
+    // Threads that come and go between the looks: the count follows the listing and the process's own stat.
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 6; ++index)
+        threads.emplace_back([&stop] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    std::optional<size_t> counted = ProcFiles::threadCount(::getpid());
+    std::optional<std::vector<pid_t>> listed = ProcFiles::tasks(::getpid());
+    std::optional<ProcessStat> stat = ProcessStat::read(::getpid());
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(counted && listed && stat);
+    EXPECT_EQ(*counted, listed->size());
+    EXPECT_EQ(*counted, size_t(stat->threadCount));
+    errno = 0;
+    EXPECT_FALSE(ProcFiles::threadCount(0));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ProcFiles, NamesTheProgramAProcessRuns)
