@@ -69,8 +69,11 @@ constexpr uint64_t sleepersFirstMilliseconds = 100;
 // are found once every thread held is stopped.
 constexpr int seizePasses = 4;
 
-// How long a thread that was interrupted but not yet seen stopped is waited for when the others are let go.
+// How long threads that were interrupted but not yet seen stopped are waited for when the others are let go: while
+// one of them stops within the first bound of the last, up to the second. A freeze that fails before the running
+// threads' turn interrupts them only then, and a loaded machine may take a while to run them to their stops.
 constexpr uint64_t lateStopMilliseconds = 50;
+constexpr uint64_t lateStopsMilliseconds = 500;
 
 uint64_t ticksToMicroseconds(uint64_t ticks)
 {
@@ -549,6 +552,7 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
 {
     // Interrupted, so each stops in a moment unless it sleeps uninterruptibly; it is let go from that stop the way
     // the others were, so that a call it was in is wound back just the same.
+    Deadline last = Deadline::after(lateStopsMilliseconds);
     Deadline deadline = Deadline::after(lateStopMilliseconds);
     for (FrozenTask& task : late) {
         for (;;) {
@@ -557,6 +561,7 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
                 m_session.releaseOnStop(task.tid);
                 break;
             }
+            deadline = Deadline::after(std::min<uint64_t>(lateStopMilliseconds, uint64_t(last.remainingMilliseconds())));
             if (stop->exited())
                 break;
             if (stop->isSignalDeliveryStop()) {
