@@ -12,7 +12,9 @@
 //
 // The file goes to the disk while it is written (FileWriteback), so that the fsync that commits it finds little left
 // to wait for: its writer says how far the bytes are final, and once it has written all, the tail goes out while the
-// writer lets go of what it read from.
+// writer lets go of what it read from. Its thread starts with the file: a file made once the termination signals
+// are held (TerminationSignals) has a thread that holds them too, so that none of them ends the program there
+// with the temporary file on disk.
 #pragma once
 
 #include "FileWriteback.h"

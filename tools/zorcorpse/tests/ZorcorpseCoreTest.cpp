@@ -107,6 +107,11 @@ TEST_F(ZorcorpseCore, ReadIntoAFileHoldsWhatStandardOutputWouldHave)
         EXPECT_EQ(toFile.out,
             "Wrote " + file + ": 100 bytes at " + address + " of PID " + pid() + (raw ? "" : " as a dump") + "\n");
     }
+    // A range that cannot be read leaves no file, and the name free.
+    ProgramRun unmapped = zorcorpse({ "read", pid(), "0x10", "8", "-o", path("unmapped") });
+    EXPECT_EQ(unmapped.status, 1);
+    EXPECT_NE(unmapped.err.find("nothing is mapped at 0x10"), std::string::npos) << unmapped.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 2) << "only the two files read";
 }
 
 // A file is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
