@@ -61,9 +61,10 @@ pid_t threadGroupOf(pid_t tid)
 constexpr size_t frontPatience = 16;
 constexpr uint64_t quietMilliseconds = 2;
 
-// How long the running threads run on while the sleeping ones stop, at most: one that sleeps uninterruptibly would
-// hold them up to the freeze's bound.
-constexpr uint64_t sleepersFirstMilliseconds = 100;
+// How long the running threads run on while the sleeping ones stop, at most: a woken sleeper queued behind a running
+// thread of the same real-time priority waits for its time slice to end, and the running thread then waits behind
+// it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
+constexpr uint64_t sleepersFirstMilliseconds = 20;
 
 // How many times the thread list is read again before the freeze while new threads keep showing up; any left
 // are found once every thread held is stopped.
@@ -417,36 +418,24 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
     if (!seizeListed(seized, error))
         return false;
     // The sleeping threads are woken to stop while the running ones still run, and only then are those stopped:
-    // a thread that was running waits for no other thread's wake-up, and is held the shortest.
+    // a thread that was running waits for no other thread's wake-up, and is held the shortest. That holds while the
+    // running threads have a processor each. With more of them than processors, most only wait for one, and a woken
+    // sleeper waits behind them too (the kernel lets no thread preempt another of the same real-time priority):
+    // then every thread is interrupted at once, the running ones last.
     auto firstRunning = std::find_if(seized.begin(), seized.end(), [this](pid_t tid) {
         const FrozenTask* task = find(tid);
         return !task || !task->before || task->before->state == 'R';
     });
+    static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     for (auto tid = seized.begin(); tid != firstRunning; ++tid) {
         if (FrozenTask* task = find(*tid))
             interrupt(*task);
     }
-    // Never more than half the freeze's bound, so that the running ones are always stopped too, as a release needs
-    // even when some thread will not stop.
-    Deadline sleepersFirst = Deadline::after(
-        std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
-    if (!settleSleepers(sleepersFirst, error))
-        return false;
-    // More threads listed as running than there are processors: most were only waiting for one, and went back to
-    // sleep while the others stopped. Those are stopped before the ones that still run.
-    std::vector<FrozenTask*> unheld;
-    for (FrozenTask& task : m_tasks) {
-        if (!task.stopped && !task.stopping)
-            unheld.push_back(&task);
-    }
-    static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (long(unheld.size()) > processors) {
-        for (FrozenTask* task : unheld) {
-            std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task->tid, "stat"), 4096);
-            std::optional<ProcessStat> now = text ? ProcessStat::parse(*text) : std::nullopt;
-            if (now && now->state != 'R')
-                interrupt(*task);
-        }
+    if (seized.end() - firstRunning <= processors) {
+        // Never more than half the freeze's bound, so that the running ones are always stopped too, as a release
+        // needs even when some thread will not stop.
+        Deadline sleepersFirst = Deadline::after(
+            std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
         if (!settleSleepers(sleepersFirst, error))
             return false;
     }

@@ -36,8 +36,8 @@ public:
 
     // Every thread. Each is traced before the first is stopped, the thread list read again until it shows none
     // new, and what /proc says of each thread read then too; threads born later are traced from their birth.
-    // Sleeping threads are stopped first and waited for, running ones after them; once all are stopped, the
-    // process's thread count tells whether a rescan could find any.
+    // Sleeping threads are stopped first, and waited for while the running ones have a processor each; running
+    // ones after them. Once all are stopped, the process's thread count tells whether a rescan could find any.
     bool freezeAll(const Deadline&, CorpseError&);
     // Called for each thread still stopped just before it runs on, those that were running first; then, once
     // those run, afterRunning, before the others are let go.
