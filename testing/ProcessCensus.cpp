@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace Zor::Linux::Testing {
@@ -45,8 +46,9 @@ ProcessCensus ProcessCensus::of(pid_t pid)
     std::vector<std::string> tids = entries(root + "/task");
     census.threads = tids.size();
     census.descriptors = entries(root + "/fd").size();
-    std::string maps = contents(root + "/maps");
-    census.mappings = size_t(std::count(maps.begin(), maps.end(), '\n'));
+    std::istringstream maps(contents(root + "/maps"));
+    for (std::string line; std::getline(maps, line);)
+        census.mappings.push_back(line);
     for (const std::string& tid : tids) {
         std::istringstream children(contents(root + "/task/" + tid + "/children"));
         for (pid_t child = 0; children >> child;)
@@ -56,13 +58,39 @@ ProcessCensus ProcessCensus::of(pid_t pid)
     return census;
 }
 
+bool ProcessCensus::operator==(const ProcessCensus& other) const
+{
+    return threads == other.threads && descriptors == other.descriptors && mappings.size() == other.mappings.size()
+        && children == other.children;
+}
+
 void PrintTo(const ProcessCensus& census, std::ostream* out)
 {
-    *out << census.threads << " threads, " << census.descriptors << " descriptors, " << census.mappings
+    *out << census.threads << " threads, " << census.descriptors << " descriptors, " << census.mappings.size()
          << " mappings, children {";
     for (pid_t child : census.children)
         *out << " " << child;
     *out << " }";
+}
+
+std::string mappingChanges(const ProcessCensus& before, const ProcessCensus& now)
+{
+    std::vector<std::string> was = before.mappings, is = now.mappings, lost, gained;
+    std::sort(was.begin(), was.end());
+    std::sort(is.begin(), is.end());
+    std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
+    std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(gained));
+    // In the order of the addresses, so that a mapping split in two shows beside the one it was.
+    std::vector<std::pair<std::string, char>> changes;
+    for (const std::string& line : lost)
+        changes.emplace_back(line, '-');
+    for (const std::string& line : gained)
+        changes.emplace_back(line, '+');
+    std::sort(changes.begin(), changes.end());
+    std::string text;
+    for (const auto& [line, mark] : changes)
+        text += std::string(1, mark) + " " + line + "\n";
+    return text;
 }
 
 std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded)

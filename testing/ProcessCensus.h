@@ -12,14 +12,18 @@ namespace Zor::Linux::Testing {
 struct ProcessCensus {
     size_t threads { 0 };
     size_t descriptors { 0 };
-    size_t mappings { 0 };
+    std::vector<std::string> mappings; // the lines of /proc/PID/maps
     std::vector<pid_t> children; // zombies included
 
     static ProcessCensus of(pid_t pid);
-    bool operator==(const ProcessCensus&) const = default;
+    // The same numbers of threads, descriptors and mappings, and the same children.
+    bool operator==(const ProcessCensus&) const;
 };
 
 void PrintTo(const ProcessCensus&, std::ostream*);
+// The mappings only one of the two holds, a line each as /proc/PID/maps gave it, marked "-" for before and "+" for
+// now, to say what a census that differs in its mappings gained or lost.
+std::string mappingChanges(const ProcessCensus& before, const ProcessCensus& now);
 
 // Processes whose command line holds this argument, apart from the one excluded.
 std::vector<pid_t> processesWithArgument(const std::string& argument, pid_t excluded = 0);

@@ -44,7 +44,8 @@ TEST(LinuxCorpseChildren, AThreadWaitingForAnyChildNeverReapsOurs)
         TargetStats stats = target.stats();
         EXPECT_EQ(stats.strangersReaped, 0u) << "the target's waiter reaped a child it never made";
         EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
-        EXPECT_EQ(ProcessCensus::of(target.pid()), before);
+        ProcessCensus after = ProcessCensus::of(target.pid());
+        EXPECT_EQ(after, before) << mappingChanges(before, after);
     }
 }
 
@@ -71,7 +72,8 @@ TEST(LinuxCorpseChildren, AnInitThatNeverReapsIsLeftNoZombieOfOurs)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(zombieChildren(init).empty()) << "a zombie was left with the namespace's init";
         EXPECT_TRUE(zombieChildren(target.pid()).empty()) << "a zombie was left with the target";
-        EXPECT_EQ(ProcessCensus::of(target.pid()), before);
+        ProcessCensus after = ProcessCensus::of(target.pid());
+        EXPECT_EQ(after, before) << mappingChanges(before, after);
         EXPECT_EQ(target.stats().strangersReaped, 0u) << "the target's wait() reaped a child it never made";
     }
 }

@@ -43,7 +43,7 @@ ProcessCensus ownCensus()
 {
     ProcessCensus census = ProcessCensus::of(::getpid());
     if (allocatorMapsAsItGoes)
-        census.mappings = 0;
+        census.mappings.clear();
     return census;
 }
 
@@ -74,8 +74,10 @@ bool noTracerLeft(const std::string& targetArgument)
 // What the target and we held before, against what we hold now that every corpse is gone.
 void expectNothingLeft(TargetProcess& target, const ProcessCensus& targetBefore, const ProcessCensus& selfBefore)
 {
-    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
-    EXPECT_EQ(ownCensus(), selfBefore);
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
+    ProcessCensus selfAfter = ownCensus();
+    EXPECT_EQ(selfAfter, selfBefore) << mappingChanges(selfBefore, selfAfter);
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
 }
@@ -110,7 +112,8 @@ TEST(LinuxCorpseStress, OurOwnProcessSnapshottedOverAndOverLeavesNothing)
     UniqueFd pidfd(Pidfd::open(::getpid()));
     snapshotRepeatedly(::getpid(), pidfd.get(), enduranceSnapshots / 5, true, uint64_t(uintptr_t(&word)), word);
     pidfd.reset();
-    EXPECT_EQ(ownCensus(), before);
+    ProcessCensus after = ownCensus();
+    EXPECT_EQ(after, before) << mappingChanges(before, after);
     EXPECT_TRUE(tracedThreads(::getpid()).empty());
 }
 
@@ -247,7 +250,8 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleas
     EXPECT_EQ(zombieChildren(target.pid()), std::vector<pid_t> { corpse->corpsePid() });
     corpse.reset();
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
-    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
     TargetStats stats = target.stats();
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
@@ -304,7 +308,8 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
     while (ProcessCensus::of(target.pid()) != targetBefore && Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
-    EXPECT_EQ(ProcessCensus::of(target.pid()), targetBefore);
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
     // A thread in a call that fails with EINTR after any stop (the target's epoll_wait) gets it wound back once

@@ -177,7 +177,8 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndI
     EXPECT_NE(::getsid(corpses[0]), ::getsid(target.pid()));
     corpse.reset();
     EXPECT_EQ(Testing::threadStates(corpses[0]), "") << "the corpse outlived its release";
-    EXPECT_EQ(Testing::ProcessCensus::of(target.pid()), before);
+    Testing::ProcessCensus after = Testing::ProcessCensus::of(target.pid());
+    EXPECT_EQ(after, before) << Testing::mappingChanges(before, after);
 }
 
 TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)

@@ -118,7 +118,8 @@ void letGoMidCall(const Case& test)
     EXPECT_EQ(stats.registersChanged, 0u);
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
-    EXPECT_EQ(ProcessCensus::of(target.pid()), before);
+    ProcessCensus after = ProcessCensus::of(target.pid());
+    EXPECT_EQ(after, before) << mappingChanges(before, after);
 }
 
 TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItCloned)

@@ -179,7 +179,9 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
         SCOPED_TRACE(command[0] + " " + command[1]);
         ProgramRun run = zorcorpse(command);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(ProcessCensus::of(m_sample.pid()), before) << "no corpse, zombie or descriptor of ours in the target";
+        const ProcessCensus after = ProcessCensus::of(m_sample.pid());
+        EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
+                                 << mappingChanges(before, after);
         EXPECT_EQ(tracedThreads(m_sample.pid()), std::vector<pid_t> {});
         EXPECT_EQ(processesWithArgument(pid()), std::vector<pid_t> {}) << "no tracer of it is still running";
     }
