@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -255,6 +257,50 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleas
     TargetStats stats = target.stats();
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
+}
+
+// A target starved of its processor while a snapshot is let go (a real-time thread holds the one it may run on):
+// no thread of it stops within the short bound of the release's freeze, and the release waits on for one to reap
+// the corpse in rather than leave it the target's zombie.
+TEST(LinuxCorpseStress, ATargetStarvedWhileASnapshotIsLetGoReapsTheCorpseOnceItRuns)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_GE(CPU_COUNT(&allowed), 2) << "the helper needs a processor the target is kept off";
+    int processor = 0;
+    while (!CPU_ISSET(processor, &allowed))
+        ++processor;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(processor, &first);
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    CorpseError error;
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+    ASSERT_TRUE(corpse) << error.detail;
+    for (pid_t tid : threadIds(target.pid()))
+        ASSERT_EQ(::sched_setaffinity(tid, sizeof first, &first), 0);
+    // Long enough for the release to begin while it holds, well within a snapshot's bound of 2 s.
+    std::atomic<int> hold { 0 }; // 1 once it holds the processor, -1 if it cannot
+    std::thread hog([&] {
+        sched_param priority { 1 };
+        if (::sched_setaffinity(0, sizeof first, &first) != 0
+            || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) != 0) {
+            hold = -1;
+            return;
+        }
+        hold = 1;
+        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(900); Clock::now() < end;) { }
+    });
+    while (hold == 0)
+        std::this_thread::yield();
+    corpse.reset();
+    hog.join();
+    ASSERT_EQ(hold, 1) << "no real-time thread could hold the target's processor";
+    EXPECT_TRUE(zombieChildren(target.pid()).empty()) << "the corpse was left a zombie of the target's";
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
 }
 
 // The helper killed at random instants of snapshots of a 1 GiB target, from its start to its end and the injected

@@ -445,9 +445,24 @@ void CorpseMaker::releaseCorpse()
     // from the snapshot would send a thread into the new program's memory, where it crashes.)
     std::optional<ThreadFreezer> frozen;
     if (!targetEnded(0) && checkTarget(error) && findSyscallInstruction(error))
-        freezeInTurn(frozen, releaseFreezeMilliseconds, error);
+        freezeForReaping(frozen, error);
     m_corpse.kill();
     reapInTarget(frozen, inTarget);
+}
+
+// A thread that does not stop within the release's short bound (one in uninterruptible sleep) is in no wait for
+// children, and the release goes on without it. The reap runs in a stopped thread, though: when none has stopped by
+// then (under heavy load none may have been scheduled yet), the freeze goes on within a snapshot's bound, or the
+// corpse would stay the target's zombie.
+void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseError& error)
+{
+    if (freezeInTurn(frozen, releaseFreezeMilliseconds, error) || !frozen || error.failure != CorpseFailure::Timeout)
+        return;
+    bool blockSignals = false;
+    if (chooseInjectionThread(frozen->tasks(), blockSignals))
+        return;
+    error = {};
+    frozen->freezeAll(Deadline::after(freezeMilliseconds), error);
 }
 
 void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
@@ -497,7 +512,7 @@ void CorpseMaker::reapLeftover(pid_t corpse)
     if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_pid || status->namespacePids.empty())
         return;
     std::optional<ThreadFreezer> frozen;
-    freezeInTurn(frozen, releaseFreezeMilliseconds, error);
+    freezeForReaping(frozen, error);
     reapInTarget(frozen, pid_t(status->namespacePids.back()));
 }
 

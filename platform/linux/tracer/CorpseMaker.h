@@ -57,6 +57,7 @@ private:
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void releaseCorpse();
+    void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
     void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
     FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
