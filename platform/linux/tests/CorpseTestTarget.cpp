@@ -353,6 +353,17 @@ int serve()
     return ferror(stdin) ? 3 : 0;
 }
 
+// Commands served by a thread other than the main one. Its first allocation (the buffer of standard input) makes
+// it a malloc arena of its own, two mappings: made before it counts as named, so that all the process maps is there
+// once it reports ready, and a census taken then is the one it keeps.
+[[noreturn]] void serveInThread()
+{
+    void* volatile first = std::malloc(1);
+    std::free(first);
+    named("zor-commands");
+    std::exit(serve());
+}
+
 // One round: known values in the registers a system call keeps, a 1 ms sleep, and a check of every one.
 bool registersHeldAcrossASleep(bool avx)
 {
@@ -518,12 +529,8 @@ int main(int argc, char** argv)
     if (waitFlags >= 0)
         std::thread(waiter, waitFlags).detach();
     // Commands come to another thread, there before the first report, so that the process's threads are all there.
-    if (holdsRegisters) {
-        std::thread([] {
-            named("zor-commands");
-            std::exit(serve());
-        }).detach();
-    }
+    if (holdsRegisters)
+        std::thread(serveInThread).detach();
     int threads = 4 + idle + (signals ? 2 : 0) + (timedWaits ? 3 : 0) + (waitFlags >= 0 ? 1 : 0)
         + (holdsRegisters ? 1 : 0);
     while (threadsNamed < threads)
@@ -536,10 +543,7 @@ int main(int argc, char** argv)
         holdRegisters();
 
     if (mainExits) {
-        std::thread([] {
-            named("zor-commands");
-            std::exit(serve());
-        }).detach();
+        std::thread(serveInThread).detach();
         pthread_exit(nullptr);
     }
     return serve();
