@@ -33,12 +33,17 @@ CorpseError failedSnapshot(pid_t pid, int pidfd)
     return error;
 }
 
-// The target still runs as before: its threads make progress and none of its blocking calls failed.
+// The target still runs as before: its threads make progress and none of its blocking calls failed. A thread left
+// stopped never makes any; on a loaded machine one that runs may wait a good while for a processor (without any
+// snapshot, a heartbeat of 100 us went without a beat for 30 ms in 1 of 100 tries at a load of 15).
 void expectUndisturbed(TargetProcess& target)
 {
     TargetStats before = target.stats();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    TargetStats after = target.stats();
+    TargetStats after = before;
+    for (Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+         (after.heartbeats == before.heartbeats || after.sleeps == before.sleeps) && Clock::now() < giveUp;
+         after = target.stats())
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_GT(after.heartbeats, before.heartbeats);
     EXPECT_GT(after.sleeps, before.sleeps);
     EXPECT_EQ(after.failures, 0u) << "last errno " << after.lastErrno;
