@@ -28,7 +28,9 @@ namespace {
 
 constexpr uint64_t freezeMilliseconds = 2000;
 constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same process to finish
-constexpr uint64_t corpseStopMilliseconds = 2000;
+// The target's threads run on while the corpse is awaited: only a new process that waits its turn for a processor
+// takes long, and on a loaded machine that can be seconds. Failing the snapshot for it would gain nothing.
+constexpr uint64_t corpseStopMilliseconds = 30000;
 // At release a thread that does not stop soon is in no wait for children, which sleeps interruptibly.
 constexpr uint64_t releaseFreezeMilliseconds = 100;
 constexpr uint64_t userAddressSpaceEnd = 0x7ffffffff000; // the top of user memory with 4-level page tables
