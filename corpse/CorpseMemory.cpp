@@ -139,6 +139,11 @@ Memory::Mapping Memory::map(Address address, size_t byteCount)
     return mapping;
 }
 
+bool Memory::giveBack(Address address, size_t byteCount)
+{
+    return mach_vm_deallocate(m_task, address.value(), byteCount) == KERN_SUCCESS;
+}
+
 size_t Memory::regionCount() const
 {
     size_t count = 0;

@@ -27,6 +27,8 @@ struct CorpseReport {
     static constexpr size_t maximumEncodedSize = size_t(1) << 29;
     // A word the helper sends before the report's length, naming the corpse it has just made (its pid below).
     static constexpr uint64_t announcementTag = uint64_t(1) << 63;
+    // The byte that begins a range the caller gives back once the report is in, before its start and length.
+    static constexpr uint8_t giveBackTag = 'g';
 };
 
 } // namespace Zor::Linux

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ struct FrozenClone::State {
     std::unique_ptr<TracerProcess> tracer;
     UniqueFd memory;
     CorpseReport report;
+    mutable std::mutex givenBackLock;
+    std::map<uint64_t, uint64_t> givenBack; // start to end, apart and not touching
 
     State() = default;
     State(const State&) = delete;
@@ -126,6 +131,53 @@ const Vma* FrozenClone::vmaContaining(uint64_t address) const
     return address < candidate.end ? &candidate : nullptr;
 }
 
+std::pair<bool, uint64_t> FrozenClone::givenBackRun(uint64_t address) const
+{
+    std::lock_guard lock(m_state->givenBackLock);
+    const auto& ranges = m_state->givenBack;
+    auto above = ranges.upper_bound(address);
+    if (above != ranges.begin() && address < std::prev(above)->second)
+        return { true, std::prev(above)->second };
+    return { false, above == ranges.end() ? std::numeric_limits<uint64_t>::max() : above->first };
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FrozenClone::keptPart(const Vma& vma, uint64_t from) const
+{
+    for (uint64_t cursor = vma.start; cursor < vma.end;) {
+        auto [gone, boundary] = givenBackRun(cursor);
+        const uint64_t partEnd = std::min(vma.end, boundary);
+        if (!gone && partEnd > from)
+            return std::pair { cursor, partEnd };
+        cursor = partEnd;
+    }
+    return std::nullopt;
+}
+
+void FrozenClone::giveBack(uint64_t start, uint64_t length)
+{
+    if (!length || start + length < start)
+        return;
+    uint64_t joinedStart = start, end = start + length;
+    {
+        std::lock_guard lock(m_state->givenBackLock);
+        auto& ranges = m_state->givenBack;
+        // Joined with every range it overlaps or touches.
+        auto first = ranges.upper_bound(start);
+        if (first != ranges.begin() && std::prev(first)->second >= start)
+            --first;
+        auto last = first;
+        while (last != ranges.end() && last->first <= end) {
+            joinedStart = std::min(joinedStart, last->first);
+            end = std::max(end, last->second);
+            ++last;
+        }
+        ranges.erase(first, last);
+        ranges.emplace(joinedStart, end);
+    }
+    // Only a lost saving when the helper's queue is full: the range reads as given back all the same.
+    m_state->tracer->giveBack(start, length);
+}
+
 // pread on the corpse's memory file, never process_vm_readv, though that copies once where this copies through a
 // bounce page: process_vm_readv pins the pages it reads, and pinning a copy-on-write page the corpse still shares
 // with the target makes the kernel give the corpse a copy of its own first. Reading 1 GiB of a corpse that way
@@ -141,12 +193,13 @@ ssize_t FrozenClone::read(uint64_t address, void* buffer, size_t length) const
             break;
         }
         const Vma* vma = vmaContaining(at);
-        if (!vma || !vma->readable) {
+        auto [gone, boundary] = givenBackRun(at);
+        if (!vma || gone || !vma->readable) {
             // The memory file would read a page without read permission too (it forces access); we do not.
-            errno = vma ? EACCES : EFAULT;
+            errno = vma && !gone ? EACCES : EFAULT;
             break;
         }
-        size_t chunk = size_t(std::min<uint64_t>(length - done, vma->end - at));
+        size_t chunk = size_t(std::min({ uint64_t(length - done), vma->end - at, boundary - at }));
         ssize_t got = ::pread(m_state->memory.get(), bytes + done, chunk, off_t(at));
         if (got < 0 && errno == EINTR)
             continue;

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace Zor::Linux {
@@ -31,14 +33,26 @@ public:
     uint64_t freezeNanoseconds() const;        // the part of the pause spent stopping every thread
 
     // Frozen bytes, read with pread on the clone's memory file. Returns bytes read, or -1 with errno.
-    // Reads stop at the first byte outside a readable VMA: EFAULT for a hole, EACCES for a VMA without read access.
+    // Reads stop at the first byte outside a readable VMA: EFAULT for a hole or a range given back, EACCES for a
+    // VMA without read access.
     ssize_t read(uint64_t address, void* buffer, size_t length) const;
 
-    // The VMA holding the address, or null for a hole.
+    // The VMA holding the address as frozen, or null for a hole. A range given back stays in its VMA here.
     const Vma* vmaContaining(uint64_t address) const;
+
+    // Gives back whole pages the caller has read and needs no more: from now on they read as a hole, and the
+    // clone unmaps them while the caller goes on, so that its release has less to tear down. The target is
+    // never touched. Any thread may call it.
+    void giveBack(uint64_t start, uint64_t length);
+    // The first part of a VMA that was not given back and ends above from, as [start, end); nothing when none is.
+    std::optional<std::pair<uint64_t, uint64_t>> keptPart(const Vma&, uint64_t from) const;
 
 private:
     FrozenClone() = default;
+    // Whether address was given back, and where that changes: the end of its range given back, or the start of
+    // the next one above it.
+    std::pair<bool, uint64_t> givenBackRun(uint64_t address) const;
+
     struct State;
     std::unique_ptr<State> m_state;
 };

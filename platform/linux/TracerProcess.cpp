@@ -181,6 +181,28 @@ bool TracerProcess::hangUp()
     return WIFEXITED(status);
 }
 
+bool TracerProcess::giveBack(uint64_t start, uint64_t length)
+{
+    if (m_ended)
+        return false;
+    uint8_t message[1 + 2 * sizeof(uint64_t)] = { CorpseReport::giveBackTag };
+    std::memcpy(message + 1, &start, sizeof start);
+    std::memcpy(message + 1 + sizeof start, &length, sizeof length);
+    size_t sent = 0;
+    // Only the first part may be refused: once some of it is in, the rest follows within moments, as the helper
+    // drains its queue.
+    while (sent < sizeof message) {
+        ssize_t written = ::send(m_socket.get(), message + sent, sizeof message - sent,
+            MSG_NOSIGNAL | (sent ? 0 : MSG_DONTWAIT));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        sent += size_t(written);
+    }
+    return true;
+}
+
 bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError& error)
 {
     auto bytes = static_cast<uint8_t*>(buffer);

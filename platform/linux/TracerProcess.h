@@ -31,6 +31,10 @@ public:
     // The helper's report, and the corpse's memory file when it made one.
     bool receive(CorpseReport&, UniqueFd& memory, CorpseError&);
 
+    // Asks the helper to have the corpse unmap a range, without waiting for it: the helper works through such
+    // requests in order while we go on. False, with nothing sent, when its queue (the socket's buffer) is full.
+    bool giveBack(uint64_t start, uint64_t length);
+
     // ZOR_CORPSE_TRACER when set to an absolute path (ignored in a program run with AT_SECURE), otherwise
     // zor-corpse-tracer in the libexec folder beside the library folder of the object that holds this code.
     // Nothing, with error saying where it looked, when neither gives an absolute path.

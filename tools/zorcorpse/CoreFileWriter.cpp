@@ -25,6 +25,11 @@ namespace {
 
 // Mapped a piece at a time, so that a large region holds little of the target at once.
 constexpr uint64_t chunkBytes = 4 << 20;
+// Once written, the pieces of a region go back to the snapshot in batches of this size, and what is left of a
+// region at its end when it is at least the smaller size: the corpse tears its copy down while the rest is
+// written, on the other processor, rather than all of it at the end. Smaller regions cost little to tear down.
+constexpr uint64_t giveBackBytes = 32 << 20;
+constexpr uint64_t smallestGivenBack = 1 << 20;
 // The kernel's names for the owner of the notes it writes: its own for those of the ELF core format, another for
 // the extensions of Linux (a debugger reads NT_X86_XSTATE only under the latter).
 constexpr std::string_view coreOwner { "CORE", 5 };
@@ -279,6 +284,7 @@ bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::strin
     const bool anonymous = region.path.empty() || region.path == "[heap]" || region.path == "[stack]"
         || region.path.starts_with("[anon:");
     const bool holesKnown = m_pageMap.isValid() && anonymous && !region.fileBacked && !region.shared;
+    uint64_t givenBack = 0;
     for (uint64_t done = 0; done < region.size();) {
         if (m_stopRequested && m_stopRequested()) {
             error = "stopped by a signal";
@@ -290,6 +296,11 @@ bool CoreFileWriter::writeRegion(const Corpse::RegionDetails& region, std::strin
         done += piece;
         m_progress->advance(piece);
         m_file->written(m_summary.bytes);
+        const uint64_t pending = done - givenBack;
+        if (pending >= giveBackBytes || (done == region.size() && pending >= smallestGivenBack)) {
+            m_memory.giveBack(Corpse::Address(region.start + givenBack), pending);
+            givenBack = done;
+        }
     }
     return true;
 }

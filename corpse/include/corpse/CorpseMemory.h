@@ -48,6 +48,11 @@ public:
 
     Mapping map(Address, size_t byteCount);
     template<typename T> Span<T> span(Address, size_t count);
+
+    // The pages of a range that was read and is needed no more leave the task (mach_vm_deallocate): later
+    // mappings of them fail as a hole would, while handles held now keep their bytes. A corpse gives back its
+    // own copy of them meanwhile, which leaves its release less to do. False when the task refused.
+    bool giveBack(Address, size_t byteCount);
     template<typename T> Ptr<T> ptr(Address);
 
     size_t regionCount() const;

@@ -49,7 +49,33 @@ bool CallerChannel::announce(pid_t corpse)
     return written == ssize_t(sizeof word);
 }
 
-void CallerChannel::waitForHangUp(PtraceSession& session)
+bool CallerChannel::takeMessages(const std::function<void(uint64_t, uint64_t)>& giveBack)
+{
+    uint8_t buffer[4096];
+    ssize_t got = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (got == 0)
+        return false;
+    m_received.insert(m_received.end(), buffer, buffer + got);
+    size_t used = 0;
+    constexpr size_t giveBackSize = 1 + 2 * sizeof(uint64_t);
+    while (used < m_received.size()) {
+        if (m_received[used] != CorpseReport::giveBackTag)
+            return false; // the hang-up byte, or anything else the caller would not send
+        if (m_received.size() - used < giveBackSize)
+            break;
+        uint64_t range[2];
+        std::memcpy(range, m_received.data() + used + 1, sizeof range);
+        used += giveBackSize;
+        giveBack(range[0], range[1]);
+    }
+    m_received.erase(m_received.begin(), m_received.begin() + ptrdiff_t(used));
+    return true;
+}
+
+void CallerChannel::waitForHangUp(
+    PtraceSession& session, const std::function<void(uint64_t start, uint64_t length)>& giveBack)
 {
     for (;;) {
         pollfd wanted[3] = { { m_socket, POLLIN | POLLRDHUP, 0 }, { m_callerPidfd, POLLIN, 0 },
@@ -57,7 +83,9 @@ void CallerChannel::waitForHangUp(PtraceSession& session)
         int ready = ::poll(wanted, 3, -1);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || wanted[0].revents || wanted[1].revents)
+        if (ready < 0 || (wanted[0].revents & ~POLLIN) || wanted[1].revents)
+            return;
+        if (wanted[0].revents && !takeMessages(giveBack))
             return;
         if (wanted[2].revents)
             session.serviceReleased();

@@ -1,10 +1,15 @@
 // The tracer's end of the socket to the process that asked for the corpse. The caller writes one byte when it is
 // done with the corpse; the end of the stream, or the end of the caller's process, means the same. (A child the
-// caller forked keeps a copy of the socket open, so the end of the stream alone could come late.)
+// caller forked keeps a copy of the socket open, so the end of the stream alone could come late.) Meanwhile it may
+// give back ranges of the corpse it has read: CorpseReport::giveBackTag and two words, start and length.
 #pragma once
 
 #include "CorpseReport.h"
 #include "PtraceSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace Zor::Linux {
 
@@ -20,10 +25,16 @@ public:
     bool announce(pid_t corpse);
     // The report, framed by its length, with the corpse's memory file passed along when there is one.
     bool send(const CorpseReport&, int memory);
-    // Until the caller is done or gone; the stops of tasks the session let go are dealt with meanwhile.
-    void waitForHangUp(PtraceSession&);
+    // Until the caller is done or gone; the stops of tasks the session let go are dealt with meanwhile, and each
+    // range the caller gives back goes to giveBack in the order given. A hang-up drops what is still queued: the
+    // release gives back everything anyway.
+    void waitForHangUp(PtraceSession&, const std::function<void(uint64_t start, uint64_t length)>& giveBack);
 
 private:
+    // False once the caller has hung up.
+    bool takeMessages(const std::function<void(uint64_t, uint64_t)>& giveBack);
+
+    std::vector<uint8_t> m_received;
     int m_socket;
     int m_callerPidfd;
 };

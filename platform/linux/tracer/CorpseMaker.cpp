@@ -424,6 +424,20 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
     return true;
 }
 
+void CorpseMaker::giveBack(uint64_t start, uint64_t length)
+{
+    const uint64_t pageSize = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t kept = m_syscallInstruction & ~(pageSize - 1);
+    if (!m_corpse || !m_corpseRegisters.rip || start % pageSize || length % pageSize || !length
+        || start >= userAddressSpaceEnd || length > userAddressSpaceEnd - start
+        || (kept >= start && kept < start + length))
+        return;
+    long result = 0;
+    pid_t none = 0;
+    CorpseError ignored;
+    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, none, ignored);
+}
+
 void CorpseMaker::releaseCorpse()
 {
     if (!m_corpse)

@@ -37,6 +37,10 @@ public:
 
     PtraceSession& session() { return m_session; }
 
+    // The corpse unmaps a range of its copy that the caller has read and needs no more, so that the release has
+    // less to tear down. The page of the syscall instruction that injections go through is kept.
+    void giveBack(uint64_t start, uint64_t length);
+
     // Has the target reap a corpse that a helper, killed, left as a zombie child of the target.
     void reapLeftover(pid_t corpse);
 

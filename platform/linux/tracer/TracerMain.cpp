@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     bool delivered = caller.send(report, memory.get());
     memory.reset();
     if (delivered && report.error.failure == CorpseFailure::None)
-        caller.waitForHangUp(maker.session());
+        caller.waitForHangUp(
+            maker.session(), [&maker](uint64_t start, uint64_t length) { maker.giveBack(start, length); });
     // The maker kills the corpse; our exit lets go of anything still traced.
     return 0;
 }

@@ -31,12 +31,12 @@ kern_return_t checkReadable(const CorpsePort& corpse, const PageRange& range)
 {
     const uint64_t end = range.start + range.size;
     for (uint64_t cursor = range.start; cursor < end;) {
-        const Linux::Vma* vma = corpse.vmaEndingAbove(cursor);
-        if (!vma || vma->start > cursor)
+        CorpsePort::KeptVma kept = corpse.vmaEndingAbove(cursor);
+        if (!kept.vma || kept.start > cursor)
             return KERN_INVALID_ADDRESS;
-        if (!vma->readable)
+        if (!kept.vma->readable)
             return KERN_PROTECTION_FAILURE;
-        cursor = vma->end;
+        cursor = kept.end;
     }
     return KERN_SUCCESS;
 }
@@ -174,15 +174,18 @@ extern "C" kern_return_t mach_vm_region_recurse(vm_map_read_t target_task, mach_
     else
         return KERN_INVALID_ARGUMENT;
 
-    const Linux::Vma* vma = corpse->vmaEndingAbove(*address);
-    if (!vma)
+    // A range given back is gone from the corpse's map, as after a deallocate on Mach; the page counts stay
+    // those of the whole VMA.
+    CorpsePort::KeptVma kept = corpse->vmaEndingAbove(*address);
+    if (!kept.vma)
         return KERN_INVALID_ADDRESS;
+    const Linux::Vma* vma = kept.vma;
     const bool fileBacked = vma->inode != 0;
     vm_region_submap_info_data_64_t submap {};
     submap.protection = protectionOf(*vma);
     submap.max_protection = vma->shared && fileBacked ? submap.protection : VM_PROT_ALL;
     submap.inheritance = vma->shared ? VM_INHERIT_SHARE : VM_INHERIT_COPY;
-    submap.offset = vma->fileOffset;
+    submap.offset = vma->fileOffset + (kept.start - vma->start);
     submap.pages_resident = clampedCount(vma->residentPages);
     submap.pages_dirtied = clampedCount(vma->dirtyPages);
     submap.external_pager = fileBacked;
@@ -196,7 +199,7 @@ extern "C" kern_return_t mach_vm_region_recurse(vm_map_read_t target_task, mach_
     submap.behavior = VM_BEHAVIOR_DEFAULT;
     std::memcpy(info, &submap, count * sizeof(natural_t));
     *infoCnt = count;
-    *address = vma->start;
-    *size = vma->end - vma->start;
+    *address = kept.start;
+    *size = kept.end - kept.start;
     return KERN_SUCCESS;
 }

@@ -62,18 +62,19 @@ extern "C" kern_return_t zor_linux_corpse_region(mach_port_t corpse, mach_vm_add
     auto port = corpseNamed(corpse);
     if (!port)
         return KERN_INVALID_ARGUMENT;
-    const Linux::Vma* vma = port->vmaEndingAbove(address);
-    if (!vma)
+    Zor::Mach::CorpsePort::KeptVma part = port->vmaEndingAbove(address);
+    if (!part.vma)
         return KERN_INVALID_ADDRESS;
+    const Linux::Vma* vma = part.vma;
     *region = {};
-    region->start = vma->start;
-    region->end = vma->end;
+    region->start = part.start;
+    region->end = part.end;
     region->protection = Zor::Mach::protectionOf(*vma);
     region->shared = vma->shared;
     region->dont_dump = vma->dontDump;
     region->file_backed = vma->inode != 0;
     region->file_deleted = vma->deleted;
-    region->file_offset = vma->fileOffset;
+    region->file_offset = vma->fileOffset + (part.start - vma->start);
     region->inode = vma->inode;
     region->device_major = vma->deviceMajor;
     region->device_minor = vma->deviceMinor;

@@ -7,7 +7,7 @@
 
 namespace Zor::Mach {
 
-CorpsePort::CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse)
+CorpsePort::CorpsePort(std::shared_ptr<Linux::FrozenClone> corpse)
     : m_corpse(std::move(corpse))
 {
     MappingPool::shared().corpseBorn();
@@ -18,12 +18,16 @@ CorpsePort::~CorpsePort()
     MappingPool::shared().corpseDied();
 }
 
-const Linux::Vma* CorpsePort::vmaEndingAbove(uint64_t address) const
+CorpsePort::KeptVma CorpsePort::vmaEndingAbove(uint64_t address) const
 {
     const auto& vmas = m_corpse->vmas();
-    auto found = std::upper_bound(vmas.begin(), vmas.end(), address,
-        [](uint64_t value, const Linux::Vma& vma) { return value < vma.end; });
-    return found == vmas.end() ? nullptr : &*found;
+    for (auto found = std::upper_bound(vmas.begin(), vmas.end(), address,
+             [](uint64_t value, const Linux::Vma& vma) { return value < vma.end; });
+        found != vmas.end(); ++found) {
+        if (auto part = m_corpse->keptPart(*found, address))
+            return { &*found, part->first, part->second };
+    }
+    return {};
 }
 
 bool CorpsePort::readExactly(uint64_t address, void* buffer, size_t length) const

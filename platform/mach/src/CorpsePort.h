@@ -13,19 +13,27 @@ namespace Zor::Mach {
 
 class CorpsePort final : public PortObject {
 public:
-    explicit CorpsePort(std::shared_ptr<const Linux::FrozenClone> corpse);
+    explicit CorpsePort(std::shared_ptr<Linux::FrozenClone> corpse);
     ~CorpsePort() override;
 
     const Linux::FrozenClone& corpse() const { return *m_corpse; }
-    const std::shared_ptr<const Linux::FrozenClone>& sharedCorpse() const { return m_corpse; }
+    std::shared_ptr<const Linux::FrozenClone> sharedCorpse() const { return m_corpse; }
 
-    // The first VMA that ends above address, or null.
-    const Linux::Vma* vmaEndingAbove(uint64_t address) const;
+    // A VMA, or the part of it that was not given back.
+    struct KeptVma {
+        const Linux::Vma* vma { nullptr };
+        uint64_t start { 0 };
+        uint64_t end { 0 };
+    };
+    // The first VMA with a part not given back that ends above address, with that part; vma null when none is.
+    KeptVma vmaEndingAbove(uint64_t address) const;
     // All length bytes from address, or false.
     bool readExactly(uint64_t address, void* buffer, size_t length) const;
+    // Pages read and no longer needed: they read as a hole from now on, and the corpse lets go of them.
+    void giveBack(uint64_t start, uint64_t length) { m_corpse->giveBack(start, length); }
 
 private:
-    std::shared_ptr<const Linux::FrozenClone> m_corpse;
+    std::shared_ptr<Linux::FrozenClone> m_corpse;
 };
 
 // A thread of a corpse, by its place in the corpse's list.

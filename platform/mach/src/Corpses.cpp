@@ -77,7 +77,7 @@ extern "C" kern_return_t task_generate_corpse(task_read_t task, mach_port_t* cor
         return KERN_RESOURCE_SHORTAGE; // the own task found no descriptor for its pidfd
     Linux::CorpseError error;
     Linux::ProgramMark program = Linux::ProgramMark::of(target->pid());
-    std::shared_ptr<const Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
+    std::shared_ptr<Linux::FrozenClone> corpse = Linux::FrozenClone::create(target->pidfd(), target->pid(), error);
     // A process that runs a new program meanwhile fails the freeze in many ways: the new program is tried once.
     bool ranAnotherProgram = !corpse && program.changed();
     if (ranAnotherProgram && target->isAlive()) {

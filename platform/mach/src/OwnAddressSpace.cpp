@@ -1,4 +1,5 @@
 // The VM calls on this task's own address space: mmap, munmap, mprotect and the kernel's list of VMAs.
+#include "CorpsePort.h"
 #include "MappingPool.h"
 #include "PageRange.h"
 #include "PortNameSpace.h"
@@ -85,15 +86,22 @@ extern "C" kern_return_t mach_vm_allocate(vm_map_t target, mach_vm_address_t* ad
     return KERN_SUCCESS;
 }
 
+// On a corpse, the pages go from the corpse's map: they read as a hole from then on, and the corpse lets go of its
+// copy of them while the caller goes on.
 extern "C" kern_return_t mach_vm_deallocate(vm_map_t target, mach_vm_address_t address, mach_vm_size_t size)
 {
-    if (kern_return_t result = checkTarget(target); result != KERN_SUCCESS)
+    auto corpse = PortNameSpace::shared().lookUpAs<Zor::Mach::CorpsePort>(target);
+    if (kern_return_t result = corpse ? KERN_SUCCESS : checkTarget(target); result != KERN_SUCCESS)
         return result;
     if (size == 0)
         return KERN_SUCCESS;
     auto range = PageRange::covering(address, size);
     if (!range)
         return KERN_INVALID_ARGUMENT;
+    if (corpse) {
+        corpse->giveBack(range->start, range->size);
+        return KERN_SUCCESS;
+    }
     // A copy of corpse pages that the pool gave out goes back to it, still mapped.
     if (Zor::Mach::MappingPool::shared().giveBack(range->start, range->size))
         return KERN_SUCCESS;

@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <mach/mach.h>
+#include <mach/corpse_linux.h>
 #include <mach/mach_vm.h>
 
 #include <gtest/gtest.h>
@@ -84,10 +85,10 @@ bool isMappedLocally(mach_vm_address_t address)
         && regionAddress <= address && address < regionAddress + size;
 }
 
-// Whether the kernel's own list of this process's mappings holds address, whatever the Mach calls say.
-bool listedByTheKernel(mach_vm_address_t address)
+// Whether the kernel's own list of a process's mappings holds address, whatever the Mach calls say.
+bool listedByTheKernel(mach_vm_address_t address, const std::string& process = "self")
 {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
+    FILE* maps = std::fopen(("/proc/" + process + "/maps").c_str(), "r");
     if (!maps)
         return false;
     bool listed = false;
@@ -313,6 +314,51 @@ TEST_F(CorpseOfSelf, PartOfACopyDeallocatedIsUnmappedForGood)
     mach_vm_deallocate(mach_task_self(), copy.address, 3 * page);
     EXPECT_FALSE(listedByTheKernel(copy.address));
     EXPECT_FALSE(listedByTheKernel(copy.address + 2 * page));
+}
+
+TEST_F(CorpseOfSelf, PagesGivenBackReadAsAHoleAndLeaveTheCorpse)
+{
+    auto held = remap(corpse->port(), at(1), page);
+    ASSERT_EQ(held.result, KERN_SUCCESS);
+    ASSERT_EQ(mach_vm_deallocate(corpse->port(), at(1), page), KERN_SUCCESS);
+    EXPECT_EQ(mach_vm_deallocate(corpse->port(), at(1), page), KERN_SUCCESS) << "given back twice";
+    EXPECT_EQ(firstWord(held.address), 0xC03B5E0000000001u) << "a copy made before keeps its bytes";
+    mach_vm_deallocate(mach_task_self(), held.address, page);
+
+    EXPECT_EQ(remap(corpse->port(), at(1), page).result, KERN_INVALID_ADDRESS);
+    EXPECT_EQ(remap(corpse->port(), at(0), 2 * page).result, KERN_INVALID_ADDRESS);
+    for (unsigned k : { 0u, 2u }) {
+        auto kept = remap(corpse->port(), at(k), page);
+        ASSERT_EQ(kept.result, KERN_SUCCESS);
+        EXPECT_EQ(firstWord(kept.address), 0xC03B5E0000000000u + k) << "the pages beside it read as frozen";
+        mach_vm_deallocate(mach_task_self(), kept.address, page);
+    }
+
+    // The corpse's map lists the pages on either side as two regions.
+    for (auto [asked, start] : { std::pair { at(0), at(0) }, { at(1), at(2) } }) {
+        mach_vm_address_t address = asked;
+        mach_vm_size_t size = 0;
+        natural_t depth = 0;
+        vm_region_submap_info_data_64_t info {};
+        mach_msg_type_number_t count = VM_REGION_SUBMAP_INFO_COUNT_64;
+        ASSERT_EQ(mach_vm_region_recurse(corpse->port(), &address, &size, &depth,
+                      reinterpret_cast<vm_region_recurse_info_t>(&info), &count),
+            KERN_SUCCESS);
+        EXPECT_EQ(address, start);
+        EXPECT_EQ(size, page);
+    }
+
+    // The corpse itself lets go of the page soon after, and only of that page; this process keeps it.
+    pid_t corpsePid = 0;
+    ASSERT_EQ(zor_linux_corpse_pid(corpse->port(), &corpsePid), KERN_SUCCESS);
+    const std::string corpseProcess = std::to_string(corpsePid);
+    for (int wait = 0; wait < 500 && listedByTheKernel(at(1), corpseProcess); ++wait)
+        ::usleep(10000);
+    EXPECT_FALSE(listedByTheKernel(at(1), corpseProcess));
+    EXPECT_TRUE(listedByTheKernel(at(0), corpseProcess));
+    EXPECT_TRUE(listedByTheKernel(at(2), corpseProcess));
+    EXPECT_TRUE(listedByTheKernel(at(1)));
+    EXPECT_EQ(firstWord(at(1)), 0xDEADu);
 }
 
 TEST_F(CorpseOfSelf, ACopyHeldPastTheLastCorpseStaysUntilDeallocated)
