@@ -1,5 +1,7 @@
 #include "ProgramRun.h"
 
+#include "ArgumentVector.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -49,10 +51,7 @@ ProgramRun ProgramRun::of(const std::string& program, const std::vector<std::str
     if (out.descriptor() < 0 || err.descriptor() < 0)
         return run;
 
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    ArgumentVector argv(program, arguments);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

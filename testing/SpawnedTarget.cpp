@@ -1,5 +1,6 @@
 #include "SpawnedTarget.h"
 
+#include "ArgumentVector.h"
 #include "ProcFiles.h"
 #include "ProcessStat.h"
 
@@ -40,15 +41,12 @@ SpawnedTarget::SpawnedTarget(const std::string& program, const std::vector<std::
         close(input[1]);
         return;
     }
-    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    ArgumentVector argv(program, arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);

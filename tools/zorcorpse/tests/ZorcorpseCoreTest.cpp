@@ -1,5 +1,6 @@
 // zorcorpse core, and read into a file: a file written without ever following a link, destroying a file by
 // surprise, or leaving a part of one behind.
+#include "ArgumentVector.h"
 #include "CoreFileFixture.h"
 #include "ProcessCensus.h"
 
@@ -125,20 +126,18 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
         { "core", pid(), "-o", file },
         { "read", "--raw", pid(), address, "16", "-o", file },
     };
+    const std::string program = ZORCORPSE_PATH;
     for (const auto& command : commands) {
         for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
             SCOPED_TRACE(command[0]);
-            std::vector<char*> arguments { const_cast<char*>(ZORCORPSE_PATH) };
-            for (const std::string& argument : command)
-                arguments.push_back(const_cast<char*>(argument.c_str()));
-            arguments.push_back(nullptr);
+            const Zor::Testing::ArgumentVector arguments(program, command);
             pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
                 int null = open("/dev/null", O_WRONLY);
                 dup2(null, STDOUT_FILENO);
                 dup2(null, STDERR_FILENO);
-                execv(ZORCORPSE_PATH, arguments.data());
+                execv(program.c_str(), arguments.data());
                 _exit(127);
             }
             // The signal comes once the file exists, under whatever name zorcorpse gives it.
