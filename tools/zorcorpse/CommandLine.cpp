@@ -16,6 +16,8 @@ namespace {
 constexpr const char* footer = "Exit status: 0 on success, 1 when the operation failed (no such process, not permitted,\n"
                                "not found, unreadable), 2 for a usage error. Addresses and lengths are decimal or 0x-hexadecimal.";
 
+constexpr const char* syncHelp = "Return only once FILE is on the disk, which it reaches before it takes the name";
+
 struct Operands {
     std::string pid;
     std::string address;
@@ -74,9 +76,10 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     read->add_option("LENGTH", operands.length, "How many bytes, at most 0x40000000")->required();
     read->add_flag("--raw", options.raw, "Write the bytes themselves instead of a dump");
     CLI::Option* readOutput = read->add_option("-o,--output", options.outputPath,
-        "Write them to this file (mode 0600), made whole on disk before it takes the name, instead of standard output");
+        "Write them to this file (mode 0600), which takes the name only once whole, instead of standard output");
     read->add_flag("--force", options.force, "Replace FILE if it is a regular file or a symbolic link (never followed)")
         ->needs(readOutput);
+    read->add_flag("--sync", options.sync, syncHelp)->needs(readOutput);
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "A summary of one snapshot and what it cost the process");
     addPid(snapshot);
@@ -85,6 +88,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     addPid(core);
     core->add_option("-o,--output", options.outputPath, "The file to write (mode 0600)")->required();
     core->add_flag("--force", options.force, "Replace FILE if it is a regular file or a symbolic link (never followed)");
+    core->add_flag("--sync", options.sync, syncHelp);
     core->add_flag("--with-arguments", options.withArguments,
         "Keep the command line in the core (it may hold secrets); without it only the program's name");
 

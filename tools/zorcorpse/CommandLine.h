@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::string> names;  // symbol
     std::string outputPath;          // core, read (empty: standard output)
     bool force { false };            // core, read
+    bool sync { false };             // core, read: the file is on the disk before it takes the name
     bool withArguments { false };    // core: NT_PRPSINFO holds the command line, not only the program's name
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks

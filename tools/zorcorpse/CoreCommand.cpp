@@ -25,7 +25,7 @@ ExitStatus CoreCommand::run(const Options& options)
     TerminationSignals signals;
     // The file is claimed next: a name that is taken costs the target no pause.
     std::string error;
-    auto file = OutputFile::create(options.outputPath, options.force, error);
+    auto file = OutputFile::create(options.outputPath, { .replace = options.force, .sync = options.sync }, error);
     if (!file) {
         return FailureReport::report(options, error);
     }
@@ -39,8 +39,8 @@ ExitStatus CoreCommand::run(const Options& options)
     // The command line may hold secrets (passwords, tokens): only the program's name, unless asked.
     if (!options.withArguments)
         contents->process.arguments = contents->process.command;
-    // The disk takes the file while it is written, and then while the corpse goes: the corpse's teardown and its
-    // reaping overlap the writing out of the file's tail, and the fsync that commits the file waits only for
+    // With --sync the disk takes the file while it is written, and then while the corpse goes: the corpse's teardown
+    // and its reaping overlap the writing out of the file's tail, and the fsync that commits the file waits only for
     // what is left. Releasing the corpse waits until nothing of ours is left in the target or beside it.
     CoreFileSummary summary;
     {

@@ -36,12 +36,12 @@ std::string baseNameOf(const std::string& path)
 
 } // namespace
 
-std::optional<OutputFile> OutputFile::create(const std::string& path, bool replace, std::string& error)
+std::optional<OutputFile> OutputFile::create(const std::string& path, Mode mode, std::string& error)
 {
     // Refused before anything is made, so that a name that is taken costs nothing; commit() checks again.
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (!replace) {
+        if (!mode.replace) {
             error = path + " exists: not replaced (give --force to replace it)";
             return std::nullopt;
         }
@@ -58,14 +58,14 @@ std::optional<OutputFile> OutputFile::create(const std::string& path, bool repla
         error = "cannot create a temporary file in " + directoryOf(path) + ": " + because(errno);
         return std::nullopt;
     }
-    return OutputFile(path, name.data(), fd, replace);
+    return OutputFile(path, name.data(), fd, mode);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : m_path(std::move(other.m_path))
     , m_temporaryPath(std::move(other.m_temporaryPath))
     , m_fd(std::exchange(other.m_fd, -1))
-    , m_replace(other.m_replace)
+    , m_mode(other.m_mode)
     , m_committed(std::exchange(other.m_committed, true))
     , m_writeback(std::move(other.m_writeback))
 {
@@ -83,12 +83,13 @@ OutputFile::~OutputFile()
 bool OutputFile::commit(std::string& error)
 {
     m_writeback.reset();
-    // The new file must be on disk before it takes the name, or a crash could leave the name empty.
-    if (::fsync(m_fd) != 0 || ::close(std::exchange(m_fd, -1)) != 0) {
+    // A file to sync must be on disk before it takes the name, or a crash could leave the name empty. A close
+    // that fails may still report a write that failed.
+    if ((m_mode.sync && ::fsync(m_fd) != 0) || ::close(std::exchange(m_fd, -1)) != 0) {
         error = "cannot write " + m_temporaryPath + ": " + because(errno);
         return false;
     }
-    if (m_replace) {
+    if (m_mode.replace) {
         if (::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
             error = "cannot replace " + m_path + ": " + because(errno);
             return false;

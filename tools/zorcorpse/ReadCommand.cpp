@@ -79,7 +79,7 @@ ExitStatus ReadCommand::run(const Options& options)
     if (!options.outputPath.empty()) {
         signals.emplace();
         std::string error;
-        auto created = OutputFile::create(options.outputPath, options.force, error);
+        auto created = OutputFile::create(options.outputPath, { .replace = options.force, .sync = options.sync }, error);
         if (!created)
             return FailureReport::report(options, error);
         file.emplace(std::move(*created));
@@ -150,7 +150,7 @@ ExitStatus ReadCommand::run(const Options& options)
         std::cout.flush();
         return std::cout ? Success : Failure;
     }
-    // The tail goes to the disk while the corpse is released, as for a core.
+    // With --sync the tail goes to the disk while the corpse is released, as for a core.
     file->finishWriting();
     inspection.reset();
     std::string error;

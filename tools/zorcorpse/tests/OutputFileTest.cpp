@@ -1,5 +1,6 @@
 #include "OutputFile.h"
 
+#include "FileExtents.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST(OutputFile, ANewNameIsCreatedPrivateAndAnExistingOneIsLeftAlone)
     const std::string path = (scratch.path() / "out").string();
     std::string error;
     {
-        auto file = OutputFile::create(path, false, error);
+        auto file = OutputFile::create(path, {}, error);
         ASSERT_TRUE(file) << error;
         ASSERT_TRUE(writeAndCommit(*file, "first"));
     }
@@ -49,13 +50,13 @@ TEST(OutputFile, ANewNameIsCreatedPrivateAndAnExistingOneIsLeftAlone)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    EXPECT_FALSE(OutputFile::create(path, false, error));
+    EXPECT_FALSE(OutputFile::create(path, {}, error));
     EXPECT_EQ(error, path + " exists: not replaced (give --force to replace it)");
     EXPECT_EQ(contentsOf(path), "first");
 
     const std::string link = (scratch.path() / "link").string();
     ASSERT_EQ(symlink((scratch.path() / "elsewhere").c_str(), link.c_str()), 0);
-    EXPECT_FALSE(OutputFile::create(link, false, error)) << "a dangling link is not followed";
+    EXPECT_FALSE(OutputFile::create(link, {}, error)) << "a dangling link is not followed";
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / "elsewhere"));
 }
 
@@ -65,9 +66,9 @@ TEST(OutputFile, AFileNeverCommittedLeavesNothing)
     ASSERT_TRUE(scratch.valid());
     std::string error;
     {
-        auto created = OutputFile::create((scratch.path() / "new").string(), false, error);
+        auto created = OutputFile::create((scratch.path() / "new").string(), {}, error);
         ASSERT_TRUE(created) << error;
-        auto replacing = OutputFile::create((scratch.path() / "other").string(), true, error);
+        auto replacing = OutputFile::create((scratch.path() / "other").string(), { .replace = true }, error);
         ASSERT_TRUE(replacing) << error;
     }
     EXPECT_EQ(entriesIn(scratch.path()), 0u);
@@ -85,7 +86,7 @@ TEST(OutputFile, ReplacingSwapsInTheWholeFileAndNeverWritesThroughALink)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     std::string error;
 
-    auto file = OutputFile::create(path.string(), true, error);
+    auto file = OutputFile::create(path.string(), { .replace = true }, error);
     ASSERT_TRUE(file) << error;
     ASSERT_EQ(::write(file->fd(), "new", 3), 3);
     EXPECT_EQ(contentsOf(path), "old") << "the name keeps the old file until the new one is whole";
@@ -93,7 +94,7 @@ TEST(OutputFile, ReplacingSwapsInTheWholeFileAndNeverWritesThroughALink)
     ASSERT_TRUE(file->commit(commitError)) << commitError;
     EXPECT_EQ(contentsOf(path), "new");
 
-    auto overLink = OutputFile::create(link.string(), true, error);
+    auto overLink = OutputFile::create(link.string(), { .replace = true }, error);
     ASSERT_TRUE(overLink) << error;
     ASSERT_TRUE(writeAndCommit(*overLink, "replaced the link"));
     EXPECT_FALSE(std::filesystem::is_symlink(link));
@@ -102,7 +103,31 @@ TEST(OutputFile, ReplacingSwapsInTheWholeFileAndNeverWritesThroughALink)
 
     const auto fifo = scratch.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(OutputFile::create(fifo.string(), true, error));
+    EXPECT_FALSE(OutputFile::create(fifo.string(), { .replace = true }, error));
     EXPECT_EQ(error, fifo.string() + " exists and is not a regular file or a symbolic link: not replaced");
     EXPECT_EQ(entriesIn(scratch.path()), 4u) << "out, target, link and fifo, and no temporary file";
+}
+
+// With sync the file is on the disk once commit() returns, sent while it was written and the rest flushed; without,
+// it may still be only in the page cache, as a file cp writes.
+TEST(OutputFile, ASyncedFileIsOnTheDiskWhenCommitted)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const auto path = scratch.path() / "synced";
+    std::string error;
+    auto file = OutputFile::create(path.string(), { .sync = true }, error);
+    ASSERT_TRUE(file) << error;
+    // Larger than one batch of the writeback, so that some goes while it is written and some at the end.
+    const std::string piece(1 << 20, 'z');
+    for (int count = 0; count < 40; ++count) {
+        ASSERT_EQ(::write(file->fd(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        file->written(static_cast<uint64_t>(count + 1) * piece.size());
+    }
+    file->finishWriting();
+    ASSERT_TRUE(file->commit(error)) << error;
+    EXPECT_EQ(std::filesystem::file_size(path), 40u * piece.size());
+    std::optional<bool> onDisk = Zor::Testing::FileExtents::allOnDisk(path);
+    ASSERT_TRUE(onDisk) << "the file system of " << scratch.path() << " does not say where a file's bytes are (FIEMAP)";
+    EXPECT_TRUE(*onDisk) << "every extent is written";
 }

@@ -2,6 +2,7 @@
 // surprise, or leaving a part of one behind.
 #include "ArgumentVector.h"
 #include "CoreFileFixture.h"
+#include "FileExtents.h"
 #include "ProcessCensus.h"
 
 #include <gtest/gtest.h>
@@ -162,22 +163,33 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
 
 // The corpse's teardown overlaps the writing out of the file, but the command returns only once the corpse is
 // reaped and its tracer gone: nothing of ours is left in the target or beside it when it returns, with no wait.
+// With --sync the file is on the disk by then too.
 TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
 {
     using namespace Zor::Linux::Testing;
     const ProcessCensus before = ProcessCensus::of(m_sample.pid());
     const std::string address = m_sample.value("function");
     ASSERT_FALSE(address.empty());
-    const std::vector<std::vector<std::string>> commands {
-        { "core", pid(), "-o", path("core"), "--force" },
-        { "read", "--raw", pid(), address, "16" },
-        { "read", "--raw", pid(), address, "16", "-o", path("bytes"), "--force" },
-        { "--json", "read", pid(), address, "16" },
+    const struct {
+        std::vector<std::string> command;
+        std::string syncedFile; // on the disk when the command returns
+    } cases[] {
+        { { "core", pid(), "-o", path("core"), "--force" }, "" },
+        { { "core", pid(), "-o", path("synced-core"), "--sync" }, path("synced-core") },
+        { { "read", "--raw", pid(), address, "16" }, "" },
+        { { "read", "--raw", pid(), address, "16", "-o", path("bytes"), "--force" }, "" },
+        { { "read", "--raw", pid(), address, "16", "-o", path("synced-bytes"), "--sync" }, path("synced-bytes") },
+        { { "--json", "read", pid(), address, "16" }, "" },
     };
-    for (const auto& command : commands) {
-        SCOPED_TRACE(command[0] + " " + command[1]);
+    for (const auto& [command, syncedFile] : cases) {
+        SCOPED_TRACE(command[0] + " " + command[1] + (syncedFile.empty() ? "" : " --sync"));
         ProgramRun run = zorcorpse(command);
         ASSERT_EQ(run.status, 0) << run.err;
+        if (!syncedFile.empty()) {
+            std::optional<bool> onDisk = Zor::Testing::FileExtents::allOnDisk(syncedFile);
+            ASSERT_TRUE(onDisk) << "the file system of " << syncedFile << " does not say where a file's bytes are (FIEMAP)";
+            EXPECT_TRUE(*onDisk) << "every extent of the file is written";
+        }
         const ProcessCensus after = ProcessCensus::of(m_sample.pid());
         EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
                                  << mappingChanges(before, after);

@@ -79,6 +79,7 @@ TEST(ZorcorpseUsage, BadCommandLinesAreUsageErrors)
         { { "core", self, "-o", "" }, "the name is empty" },
         { { "read", self, "0x1000", "8", "-o", "" }, "the name is empty" },
         { { "read", self, "0x1000", "8", "--force" }, "--force requires --output" },
+        { { "read", self, "0x1000", "8", "--sync" }, "--sync requires --output" },
         { { "--json", "read", self, "0x1000", "8", "-o", "bytes" }, "--output and --json" },
         { { "symbol", self }, "NAME" },
         { { "stacks", self, "--thread", "0" }, "invalid TID \"0\"" },
