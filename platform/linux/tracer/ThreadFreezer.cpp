@@ -50,6 +50,13 @@ bool wasRunning(const FrozenTask& task)
     return !task.before || task.before->state == 'R';
 }
 
+// Of the threads listed as running, most may only be waiting for a processor, a moment from sleeping again; the one
+// that has used the most processor time is the likeliest to be at work, and is stopped last and let go first.
+uint64_t processorTicks(const FrozenTask& task)
+{
+    return task.before ? task.before->userTicks + task.before->systemTicks : 0;
+}
+
 pid_t threadGroupOf(pid_t tid)
 {
     std::optional<ProcessStatus> status = ProcessStatus::read(tid);
@@ -65,6 +72,11 @@ constexpr uint64_t quietMilliseconds = 2;
 // thread of the same real-time priority waits for its time slice to end, and the running thread then waits behind
 // it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
 constexpr uint64_t sleepersFirstMilliseconds = 20;
+
+// How many stops are collected before their registers are read: a moment after each stop, and still within
+// microseconds of it, since a thread stopped in a call that the interrupt makes fail is wound back then, in case the
+// helper dies before it lets the thread go.
+constexpr size_t registersBatch = 16;
 
 // How many times the thread list is read again before the freeze while new threads keep showing up; any left
 // are found once every thread held is stopped.
@@ -213,11 +225,24 @@ void ThreadFreezer::markStopped(FrozenTask& task, int event)
     m_stoppingCount -= task.stopping && !task.stopped;
     task.stopped = true;
     task.stopEvent = event;
-    ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
-    // Wound back at once, so that a thread the kernel lets go without us (the tracer killed) runs its call again
-    // rather than fail; letting it go decides again, knowing of signals that came meanwhile.
-    if (interruptedForNothingMaybe(task))
-        windBack(task);
+    m_registersToRead.push_back(task.tid);
+}
+
+void ThreadFreezer::readStoppedRegisters()
+{
+    // Read a moment after each stop rather than at once: a thread that has just reported its stop may still be on
+    // its way off its processor, and the kernel makes a read wait until it is off.
+    for (pid_t tid : m_registersToRead) {
+        FrozenTask* task = find(tid);
+        if (!task || !task->stopped)
+            continue;
+        ::ptrace(PTRACE_GETREGS, task->tid, nullptr, &task->registers);
+        // Wound back at once, so that a thread the kernel lets go without us (the tracer killed) runs its call
+        // again rather than fail; letting it go decides again, knowing of signals that came meanwhile.
+        if (interruptedForNothingMaybe(*task))
+            windBack(*task);
+    }
+    m_registersToRead.clear();
 }
 
 bool ThreadFreezer::allStopped() const
@@ -296,6 +321,13 @@ bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
         if (!task.stopped && (task.stopping || patience == SIZE_MAX))
             waiting.push_back(task.tid);
     }
+    // The threads that were running stop first although they are interrupted last: those that only waited for a
+    // processor are queued ahead of the sleepers woken to stop. Asked for first, they are not missed while the
+    // sleepers' stops are looked for.
+    std::stable_partition(waiting.begin(), waiting.end(), [this](pid_t tid) {
+        const FrozenTask* task = find(tid);
+        return task && wasRunning(*task);
+    });
     size_t misses = 0;
     for (auto tid = waiting.begin(); tid != waiting.end() && misses < patience; ++tid) {
         FrozenTask* task = find(*tid);
@@ -303,7 +335,10 @@ bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
         misses = stop ? 0 : misses + 1;
         if (stop && !handle(*stop, error))
             return false;
+        if (m_registersToRead.size() >= registersBatch)
+            readStoppedRegisters();
     }
+    readStoppedRegisters();
     return true;
 }
 
@@ -411,6 +446,14 @@ bool ThreadFreezer::settleSleepers(const Deadline& bound, CorpseError& error)
 
 bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
 {
+    bool frozen = stopEveryThread(deadline, error);
+    // Those that stopped are held with their registers known, whether or not all did.
+    readStoppedRegisters();
+    return frozen;
+}
+
+bool ThreadFreezer::stopEveryThread(const Deadline& deadline, CorpseError& error)
+{
     // Traced first, stopped after: inside the freeze each thread costs only its interrupt, its stop and its
     // registers. A signal that comes to a traced thread before its interrupt stops it on delivery, and is
     // passed on untouched while its stop is collected.
@@ -424,7 +467,12 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
     // then every thread is interrupted at once, the running ones last.
     auto firstRunning = std::find_if(seized.begin(), seized.end(), [this](pid_t tid) {
         const FrozenTask* task = find(tid);
-        return !task || !task->before || task->before->state == 'R';
+        return !task || wasRunning(*task);
+    });
+    std::stable_sort(firstRunning, seized.end(), [this](pid_t a, pid_t b) {
+        const FrozenTask* first = find(a);
+        const FrozenTask* second = find(b);
+        return (first ? processorTicks(*first) : 0) < (second ? processorTicks(*second) : 0);
     });
     static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     for (auto tid = seized.begin(); tid != firstRunning; ++tid) {
@@ -438,6 +486,10 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
             std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
         if (!settleSleepers(sleepersFirst, error))
             return false;
+    }
+    for (auto tid = firstRunning; tid != seized.end(); ++tid) {
+        if (FrozenTask* task = find(*tid))
+            interrupt(*task);
     }
     for (FrozenTask& task : m_tasks)
         interrupt(task);
@@ -495,7 +547,22 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
         ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &task.registers);
 }
 
-void ThreadFreezer::thaw(const LastLook& lastLook, const std::function<void()>& afterRunning)
+std::vector<size_t> ThreadFreezer::letGoOrder() const
+{
+    std::vector<size_t> order(m_tasks.size());
+    for (size_t index = 0; index < order.size(); ++index)
+        order[index] = index;
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+        const FrozenTask& first = m_tasks[a];
+        const FrozenTask& second = m_tasks[b];
+        if (wasRunning(first) != wasRunning(second))
+            return wasRunning(first);
+        return wasRunning(first) && processorTicks(first) > processorTicks(second);
+    });
+    return order;
+}
+
+void ThreadFreezer::thaw(const LastLook& lastLook)
 {
     // A thread is let go from a stop only: one traced but not interrupted yet, when a freeze fails before its turn,
     // is interrupted now, and let go from that stop as the late ones are.
@@ -503,24 +570,21 @@ void ThreadFreezer::thaw(const LastLook& lastLook, const std::function<void()>& 
         interrupt(task);
     bool detachedAny = false;
     std::vector<FrozenTask> late;
-    for (bool running : { true, false }) {
-        if (!running && afterRunning)
-            afterRunning();
-        for (FrozenTask& task : m_tasks) {
-            if (wasRunning(task) != running)
-                continue;
-            if (!task.stopped) {
-                late.push_back(std::move(task));
-            } else {
-                if (lastLook)
-                    lastLook(task);
-                letGo(task);
-                detachedAny = true;
-            }
+    for (size_t index : letGoOrder()) {
+        FrozenTask& task = m_tasks[index];
+        if (!task.stopped) {
+            late.push_back(task);
+        } else {
+            if (lastLook)
+                lastLook(task);
+            letGo(task);
+            detachedAny = true;
         }
     }
     if (detachedAny)
         m_lastDetach = MonotonicTime::now();
+    if (!m_tasks.empty())
+        m_thawed = std::move(m_tasks);
     m_tasks.clear();
     m_index.clear();
     m_stoppedCount = 0;
@@ -588,7 +652,7 @@ uint64_t ThreadFreezer::freezeNanoseconds() const
 std::vector<CorpseThread> ThreadFreezer::record() const
 {
     std::vector<CorpseThread> threads;
-    for (const FrozenTask& task : m_tasks) {
+    for (const FrozenTask& task : m_thawed) {
         if (!task.isThread)
             continue;
         CorpseThread thread;

@@ -39,14 +39,15 @@ public:
     // Sleeping threads are stopped first, and waited for while the running ones have a processor each; running
     // ones after them. Once all are stopped, the process's thread count tells whether a rescan could find any.
     bool freezeAll(const Deadline&, CorpseError&);
-    // Called for each thread still stopped just before it runs on, those that were running first; then, once
-    // those run, afterRunning, before the others are let go.
+    // Called for each thread still stopped just before it runs on: those that were running first, the one that has
+    // used the most processor time first of all.
     using LastLook = std::function<void(const FrozenTask&)>;
-    void thaw(const LastLook& = {}, const std::function<void()>& afterRunning = {});
+    void thaw(const LastLook& = {});
 
     std::vector<FrozenTask>& tasks() { return m_tasks; }
     FrozenTask* find(pid_t tid);
-    // The threads as the corpse keeps them: names, CPU times and states as they were just before the freeze.
+    // Once thawed, the threads as the corpse keeps them: names, CPU times and states as they were just before the
+    // freeze.
     std::vector<CorpseThread> record() const;
 
     // Stopped in a call that fails with EINTR after any stop, which letting it go winds back when no caught signal
@@ -79,12 +80,15 @@ private:
     bool settle(const Deadline&, CorpseError&);
     // The same within a bound of the sleeping threads' own, which passing is no failure.
     bool settleSleepers(const Deadline&, CorpseError&);
+    bool stopEveryThread(const Deadline&, CorpseError&);
     bool handle(const TraceStop&, CorpseError&);
     void markStopped(FrozenTask&, int event);
+    void readStoppedRegisters();
     void addAutoAttached(pid_t tid, bool isThread);
     bool allStopped() const;
     void windBack(const FrozenTask&);
     void rewindIfInterruptedForNothing(FrozenTask&);
+    std::vector<size_t> letGoOrder() const;
     void letGo(FrozenTask&);
     void letGoOnceStopped(std::vector<FrozenTask>& late);
 
@@ -92,11 +96,13 @@ private:
     pid_t m_pid;
     const TargetMemory& m_targetMemory;
     std::vector<FrozenTask> m_tasks;
+    std::vector<FrozenTask> m_thawed; // as they were let go, for the record
     std::unordered_map<pid_t, size_t> m_index; // where each tid is in m_tasks
     size_t m_stoppedCount { 0 };
     size_t m_stoppingCount { 0 }; // stopping and not yet stopped
     std::unordered_set<pid_t> m_skipped; // threads already dead when listed
     std::unordered_map<pid_t, size_t> m_listedAt; // each thread's place in the process's list when first seen
+    std::vector<pid_t> m_registersToRead; // stopped, registers not read yet
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
     pid_t m_refusedForTracer { 0 };
     std::optional<MonotonicTime> m_firstInterrupt;
