@@ -23,8 +23,10 @@ namespace Zor::Inspector {
 
 namespace {
 
-// Mapped a piece at a time, so that a large region holds little of the target at once.
-constexpr uint64_t chunkBytes = 4 << 20;
+// Mapped a piece at a time, so that a large region holds little of the target at once. A piece small enough to stay
+// in the processor's own cache (L2) between the read that fills it and the write() that copies it out copies
+// faster than a larger one, as dd's blocks of 1 MiB do.
+constexpr uint64_t chunkBytes = 1 << 20;
 // Once written, the pieces of a region go back to the snapshot in batches of this size, and what is left of a
 // region at its end when it is at least the smaller size: the corpse tears its copy down while the rest is
 // written, on the other processor, rather than all of it at the end. Smaller regions cost little to tear down.
