@@ -50,13 +50,6 @@ bool wasRunning(const FrozenTask& task)
     return !task.before || task.before->state == 'R';
 }
 
-// Of the threads listed as running, most may only be waiting for a processor, a moment from sleeping again; the one
-// that has used the most processor time is the likeliest to be at work, and is stopped last and let go first.
-uint64_t processorTicks(const FrozenTask& task)
-{
-    return task.before ? task.before->userTicks + task.before->systemTicks : 0;
-}
-
 pid_t threadGroupOf(pid_t tid)
 {
     std::optional<ProcessStatus> status = ProcessStatus::read(tid);
@@ -469,11 +462,6 @@ bool ThreadFreezer::stopEveryThread(const Deadline& deadline, CorpseError& error
         const FrozenTask* task = find(tid);
         return !task || wasRunning(*task);
     });
-    std::stable_sort(firstRunning, seized.end(), [this](pid_t a, pid_t b) {
-        const FrozenTask* first = find(a);
-        const FrozenTask* second = find(b);
-        return (first ? processorTicks(*first) : 0) < (second ? processorTicks(*second) : 0);
-    });
     static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     for (auto tid = seized.begin(); tid != firstRunning; ++tid) {
         if (FrozenTask* task = find(*tid))
@@ -486,10 +474,6 @@ bool ThreadFreezer::stopEveryThread(const Deadline& deadline, CorpseError& error
             std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
         if (!settleSleepers(sleepersFirst, error))
             return false;
-    }
-    for (auto tid = firstRunning; tid != seized.end(); ++tid) {
-        if (FrozenTask* task = find(*tid))
-            interrupt(*task);
     }
     for (FrozenTask& task : m_tasks)
         interrupt(task);
@@ -547,21 +531,6 @@ void ThreadFreezer::rewindIfInterruptedForNothing(FrozenTask& task)
         ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &task.registers);
 }
 
-std::vector<size_t> ThreadFreezer::letGoOrder() const
-{
-    std::vector<size_t> order(m_tasks.size());
-    for (size_t index = 0; index < order.size(); ++index)
-        order[index] = index;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        const FrozenTask& first = m_tasks[a];
-        const FrozenTask& second = m_tasks[b];
-        if (wasRunning(first) != wasRunning(second))
-            return wasRunning(first);
-        return wasRunning(first) && processorTicks(first) > processorTicks(second);
-    });
-    return order;
-}
-
 void ThreadFreezer::thaw(const LastLook& lastLook)
 {
     // A thread is let go from a stop only: one traced but not interrupted yet, when a freeze fails before its turn,
@@ -570,15 +539,18 @@ void ThreadFreezer::thaw(const LastLook& lastLook)
         interrupt(task);
     bool detachedAny = false;
     std::vector<FrozenTask> late;
-    for (size_t index : letGoOrder()) {
-        FrozenTask& task = m_tasks[index];
-        if (!task.stopped) {
-            late.push_back(task);
-        } else {
-            if (lastLook)
-                lastLook(task);
-            letGo(task);
-            detachedAny = true;
+    for (bool running : { true, false }) {
+        for (FrozenTask& task : m_tasks) {
+            if (wasRunning(task) != running)
+                continue;
+            if (!task.stopped) {
+                late.push_back(task);
+            } else {
+                if (lastLook)
+                    lastLook(task);
+                letGo(task);
+                detachedAny = true;
+            }
         }
     }
     if (detachedAny)

@@ -39,8 +39,7 @@ public:
     // Sleeping threads are stopped first, and waited for while the running ones have a processor each; running
     // ones after them. Once all are stopped, the process's thread count tells whether a rescan could find any.
     bool freezeAll(const Deadline&, CorpseError&);
-    // Called for each thread still stopped just before it runs on: those that were running first, the one that has
-    // used the most processor time first of all.
+    // Called for each thread still stopped just before it runs on, those that were running first.
     using LastLook = std::function<void(const FrozenTask&)>;
     void thaw(const LastLook& = {});
 
@@ -88,7 +87,6 @@ private:
     bool allStopped() const;
     void windBack(const FrozenTask&);
     void rewindIfInterruptedForNothing(FrozenTask&);
-    std::vector<size_t> letGoOrder() const;
     void letGo(FrozenTask&);
     void letGoOnceStopped(std::vector<FrozenTask>& late);
 
