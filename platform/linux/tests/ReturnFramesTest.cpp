@@ -134,6 +134,99 @@ TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItClo
         letGoMidCall(test);
 }
 
+// Two helpers killed in turn: the first left the thread about to make its clone, whose child starts on a frame
+// the thread holds for it; the second, seeing a thread stopped in its own code, lent it frames of its own below
+// its stack pointer, and died in its clone too. The thread makes both clones on its way back, and each child only
+// ends: the frames of the second never cover what the first clone's child starts on (a child that started on
+// them ran into whatever they held, a fault at address 0 once seen). The children are traced here, so that how
+// each ends is seen.
+TEST(ReturnFrames, AClonePendingWhenFramesAreLentAgainStillStartsItsChildOnItsOwnFrame)
+{
+    TargetProcess target({ "--registers" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus before = ProcessCensus::of(target.pid());
+    pid_t tid = target.pid();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD), 0);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
+    ASSERT_TRUE(WIFSTOPPED(waitForStop(tid)));
+
+    user_regs_struct own {};
+    uint64_t mask = 0;
+    std::vector<uint8_t> extendedState(1 << 16);
+    iovec area { extendedState.data(), extendedState.size() };
+    ASSERT_EQ(::ptrace(PTRACE_GETREGS, tid, nullptr, &own), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area), 0);
+    extendedState.resize(area.iov_len);
+    std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(tid, "maps"));
+    ASSERT_TRUE(maps);
+    TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
+    ReturnCode code = ReturnFrames::findCode(memory, *maps);
+    ASSERT_TRUE(code.usable());
+
+    auto cloneCall = [&](const ReturnFrames& frames, const user_regs_struct& from) {
+        user_regs_struct call = from;
+        call.rip = code.syscallReturn;
+        call.rsp = frames.callStack();
+        call.orig_rax = ~0ull;
+        call.rax = SYS_clone;
+        call.rdi = CLONE_FILES | CLONE_PARENT_SETTID;
+        call.rsi = frames.childStack();
+        call.rdx = frames.childPidSlot();
+        return call;
+    };
+    ReturnFrames first, second;
+    ASSERT_TRUE(first.place(tid, { code, ReturnFrames::resumed(own, false), mask, extendedState, true }));
+    user_regs_struct pending = cloneCall(first, own);
+    // As the second helper finds the thread: stopped in its own code, at a syscall, with these registers.
+    ASSERT_TRUE(second.place(tid, { code, ReturnFrames::resumed(pending, false), mask, extendedState, true }));
+    user_regs_struct call = cloneCall(second, pending);
+    ASSERT_EQ(::ptrace(PTRACE_SETREGS, tid, nullptr, &call), 0);
+
+    for (int clone = 0; clone < 2; ++clone) {
+        ASSERT_EQ(::ptrace(PTRACE_CONT, tid, nullptr, nullptr), 0);
+        int status = waitForStop(tid);
+        ASSERT_TRUE(WIFSTOPPED(status) && status >> 16 == PTRACE_EVENT_CLONE) << "status " << std::hex << status;
+        unsigned long message = 0;
+        ASSERT_EQ(::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message), 0);
+        pid_t child = pid_t(message);
+        ASSERT_TRUE(WIFSTOPPED(waitForStop(child)));
+        ASSERT_EQ(::ptrace(PTRACE_CONT, child, nullptr, nullptr), 0);
+        status = waitForStop(child);
+        if (WIFSTOPPED(status)) {
+            user_regs_struct faulted {};
+            ::ptrace(PTRACE_GETREGS, child, nullptr, &faulted);
+            ADD_FAILURE() << "the child of clone " << clone + 1 << " stopped with signal " << WSTOPSIG(status)
+                          << " at " << std::hex << faulted.rip << ", stack " << faulted.rsp;
+            ::kill(child, SIGKILL);
+            ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+            status = waitForStop(child);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
+    }
+    // Held at the second clone's event: on its way back to its own registers, it is let go from its next stop.
+    ASSERT_EQ(::ptrace(PTRACE_CONT, tid, nullptr, nullptr), 0);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
+    for (;;) {
+        int status = waitForStop(tid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        if (status >> 16 == PTRACE_EVENT_STOP)
+            break;
+        ASSERT_EQ(::ptrace(PTRACE_CONT, tid, nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd ended { target.pidfd(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the target died";
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.registersChanged, 0u);
+    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    ProcessCensus after = ProcessCensus::of(target.pid());
+    EXPECT_EQ(after, before) << mappingChanges(before, after);
+}
+
 // The frames lent to the thread the clone is made in are copied into the corpse with the rest of the stack: the
 // corpse gets back the bytes the instant had there. The main thread of the target holds registers across sleeps,
 // and writes nothing below its stack pointer between them; the clone is made in it unless another thread was

@@ -114,9 +114,12 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
     const uint64_t top = (request.resume.rsp - redZone) & ~uint64_t(63);
     const uint64_t state = top - stateRoom;
     m_ownFrame = state - frameSlot;
-    const uint64_t reapFrame = m_ownFrame - frameSlot;
-    const uint64_t childFrame = reapFrame - frameSlot;
-    m_low = request.forClone ? childFrame : m_ownFrame;
+    // The child's frame above the one the thread makes the clone on: a thread let go before its clone (the tracer
+    // killed) may have frames lent again below its stack pointer, or a handler's frame pushed there, and the child
+    // starts on what it finds.
+    const uint64_t childFrame = m_ownFrame - frameSlot;
+    const uint64_t reapFrame = childFrame - frameSlot;
+    m_low = request.forClone ? reapFrame : m_ownFrame;
     if (request.resume.rsp < top || top < (1u << 20))
         return false;
 
