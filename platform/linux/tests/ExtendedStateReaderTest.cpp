@@ -1,5 +1,5 @@
-// The vector registers of stopped threads, read once each whichever step asks first: the room made before the freeze
-// and the memory of their own that threads beyond it get hold what the kernel gives, and asking again reads nothing.
+// The vector registers of stopped threads: the room made before the freeze and the memory of their own that threads
+// beyond it get hold what the kernel gives each thread, and each thread's area comes back as its own.
 #include "ExtendedStateReader.h"
 #include "ProcFiles.h"
 #include "TargetProcess.h"
@@ -78,7 +78,7 @@ pid_t markIn(std::span<const uint8_t> area)
     return mark;
 }
 
-TEST(ExtendedStateReader, ReadsEachThreadOnceInItsRoomOrBeyondIt)
+TEST(ExtendedStateReader, ReadsEachThreadInItsRoomOrBeyondIt)
 {
     ASSERT_EQ(::geteuid(), 0u) << "tracing the target needs root, as CI runs the tests";
     TargetProcess target;
@@ -89,18 +89,15 @@ TEST(ExtendedStateReader, ReadsEachThreadOnceInItsRoomOrBeyondIt)
     ASSERT_FALSE(first.empty()) << "the kernel gives no XSAVE area here";
 
     ExtendedStateReader reader(1); // room for the first thread; the others get memory of their own
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass == 0 ? "first reads" : "asked again");
-        for (pid_t tid : held.tids()) {
-            std::span<const uint8_t> read = reader.read(tid);
-            EXPECT_EQ(markIn(read), tid);
-            EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), kernelArea(tid)) << "thread " << tid;
-        }
+    for (pid_t tid : held.tids()) {
+        std::span<const uint8_t> read = reader.read(tid);
+        EXPECT_EQ(markIn(read), tid);
+        EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), kernelArea(tid)) << "thread " << tid;
     }
     EXPECT_TRUE(reader.read(0).empty()) << "no thread, no area";
 
     std::vector<std::pair<pid_t, std::vector<uint8_t>>> states = reader.takeAll();
-    ASSERT_EQ(states.size(), held.tids().size()) << "one area per thread, however often it was asked for";
+    ASSERT_EQ(states.size(), held.tids().size()) << "one area per thread";
     for (size_t index = 0; index < states.size(); ++index) {
         EXPECT_EQ(states[index].first, held.tids()[index]);
         EXPECT_EQ(markIn(states[index].second), held.tids()[index]);

@@ -285,19 +285,6 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector,
     }
     // Read before the call, as the registers are: a signal that comes first may run a handler in it.
     std::span<const uint8_t> extendedState = extendedStates.read(injected->tid);
-    // The other threads' while the clone copies the page tables: they stay stopped until after it, and the helper
-    // has nothing else to do meanwhile; letting them go then takes one call each.
-    std::vector<pid_t> others;
-    for (const FrozenTask& task : freezer.tasks()) {
-        if (task.isThread && task.stopped && task.tid != injected->tid)
-            others.push_back(task.tid);
-    }
-    injector.whileInCall([&extendedStates, others = std::move(others), next = size_t(0)]() mutable {
-        constexpr size_t piece = 16;
-        for (size_t end = std::min(next + piece, others.size()); next < end; ++next)
-            extendedStates.read(others[next]);
-        return next < others.size();
-    });
     site = { injected->tid, PtraceSession::baseOptions, blockSignals, &injected->registers, extendedState,
         freezer.interruptedForNothingMaybe(*injected) };
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
@@ -343,9 +330,9 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
-    // that it does not wait for a processor behind all their wake-ups; then the others run on, those that were
-    // running first, their vector registers read during the clone (any not read then are read as each is let go).
-    // Names, CPU times, page counts and the record of the threads wait until all run on.
+    // that it does not wait for a processor behind all their wake-ups; then each thread runs on as soon as its
+    // vector registers are read, those that were running first. Names, CPU times, page counts and the record of
+    // the threads wait until all run on.
     // One stopped inside a call goes through one more stop on its way out, where the kernel restarts that call
     // when it is let go; one stopped in its own code just runs on from there.
     // A signal that comes first leaves it other registers than those of the instant, which the record keeps.

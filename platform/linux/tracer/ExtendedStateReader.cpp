@@ -13,22 +13,12 @@ ExtendedStateReader::ExtendedStateReader(size_t threads)
     , m_room(m_capacity * threads, 0) // written, so that its pages are in before the freeze
 {
     m_areas.reserve(threads);
-    m_areaOf.reserve(threads);
-}
-
-std::span<const uint8_t> ExtendedStateReader::bytesOf(const Area& area) const
-{
-    if (area.inRoom)
-        return { m_room.data() + area.offset, area.size };
-    return m_overflow[area.offset];
 }
 
 std::span<const uint8_t> ExtendedStateReader::read(pid_t tid)
 {
     if (m_capacity == 0)
         return {};
-    if (auto known = m_areaOf.find(tid); known != m_areaOf.end())
-        return bytesOf(m_areas[known->second]);
     bool inRoom = m_used + m_capacity <= m_room.size();
     std::vector<uint8_t> own;
     if (!inRoom)
@@ -37,31 +27,30 @@ std::span<const uint8_t> ExtendedStateReader::read(pid_t tid)
     iovec area { inRoom ? m_room.data() + m_used : own.data(), m_capacity };
     if (::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area) != 0)
         return {};
-    m_areaOf[tid] = m_areas.size();
     if (inRoom) {
         m_areas.push_back({ tid, m_used, area.iov_len, true });
         m_used += area.iov_len;
-    } else {
-        own.resize(area.iov_len);
-        m_areas.push_back({ tid, m_overflow.size(), area.iov_len, false });
-        m_overflow.push_back(std::move(own)); // a vector's buffer stays where it is when the vector moves
+        return { m_room.data() + m_used - area.iov_len, area.iov_len };
     }
-    return bytesOf(m_areas.back());
+    own.resize(area.iov_len);
+    m_areas.push_back({ tid, 0, area.iov_len, false });
+    m_overflow.push_back(std::move(own));
+    return m_overflow.back(); // a vector's buffer stays where it is when the vector moves
 }
 
 std::vector<std::pair<pid_t, std::vector<uint8_t>>> ExtendedStateReader::takeAll()
 {
     std::vector<std::pair<pid_t, std::vector<uint8_t>>> states;
     states.reserve(m_areas.size());
+    auto overflow = m_overflow.begin();
     for (const Area& area : m_areas) {
         if (area.inRoom)
             states.emplace_back(area.tid, std::vector<uint8_t>(m_room.begin() + ptrdiff_t(area.offset),
                                               m_room.begin() + ptrdiff_t(area.offset + area.size)));
         else
-            states.emplace_back(area.tid, std::move(m_overflow[area.offset]));
+            states.emplace_back(area.tid, std::move(*overflow++));
     }
     m_areas.clear();
-    m_areaOf.clear();
     m_overflow.clear();
     m_used = 0;
     return states;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <sys/types.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,8 +17,8 @@ public:
     // Room for this many threads; any more are read into memory of their own.
     explicit ExtendedStateReader(size_t threads);
 
-    // One call for a stopped thread, the first time it is asked for; nothing is kept of a thread the kernel gives
-    // no area for. What it read stays where the answer says until takeAll.
+    // One call for a stopped thread; nothing is kept of a thread the kernel gives no area for. What it read stays
+    // where the answer says until takeAll.
     std::span<const uint8_t> read(pid_t tid);
     // What was read of each thread, in the order read, once they all run on.
     std::vector<std::pair<pid_t, std::vector<uint8_t>>> takeAll();
@@ -29,15 +28,13 @@ private:
         pid_t tid { 0 };
         size_t offset { 0 };
         size_t size { 0 };
-        bool inRoom { true }; // else m_overflow[offset]
+        bool inRoom { true }; // else the next of m_overflow
     };
-    std::span<const uint8_t> bytesOf(const Area&) const;
 
     size_t m_capacity; // every state component the processor has, whichever the kernel enabled
     std::vector<uint8_t> m_room;
     size_t m_used { 0 };
     std::vector<Area> m_areas;
-    std::unordered_map<pid_t, size_t> m_areaOf; // where each thread read is in m_areas
     std::vector<std::vector<uint8_t>> m_overflow; // beyond the room, in the order of their areas
 };
 

@@ -75,13 +75,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     bool interrupted = false;
     std::optional<MonotonicTime> entered;
     for (;;) {
-        std::optional<TraceStop> stop;
-        while (entered && m_whileInCall && !(stop = m_session.readyOf(tid))) {
-            if (!m_whileInCall())
-                m_whileInCall = {};
-        }
-        if (!stop)
-            stop = m_session.nextOf(tid, deadline);
+        std::optional<TraceStop> stop = m_session.nextOf(tid, deadline);
         if (!stop && !interrupted) {
             // The call will not return by itself; an interrupt ends any interruptible wait in it.
             interrupted = true;
@@ -114,7 +108,6 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
                 result = long(info.exit.rval);
                 if (entered)
                     m_callNanoseconds = uint64_t(std::llround(std::max(0.0, MonotonicTime::now() - *entered) * 1e9));
-                m_whileInCall = {};
                 return Attempt::Finished;
             }
         } else if (stop->event() == PTRACE_EVENT_CLONE || stop->event() == PTRACE_EVENT_FORK

@@ -7,7 +7,6 @@
 #include "ReturnFrames.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <sys/user.h>
 #include <span>
@@ -56,9 +55,6 @@ public:
     // How long the last call that finished took in the kernel, from its entry to its exit as the tracer saw them:
     // for a clone, what the target's own fork() costs, plus a stop or two.
     uint64_t callNanoseconds() const { return m_callNanoseconds; }
-    // Work of the tracer's own done while the next call runs in the kernel, one piece at a time, the call's end looked
-    // for between pieces; each piece says whether any is left.
-    void whileInCall(std::function<bool()> piece) { m_whileInCall = std::move(piece); }
 
 private:
     enum class Attempt { Finished, SignalFirst, Failed };
@@ -75,7 +71,6 @@ private:
     bool m_inCall { false };
     std::optional<uint64_t> m_maskToRestore;
     uint64_t m_callNanoseconds { 0 };
-    std::function<bool()> m_whileInCall;
 };
 
 } // namespace Zor::Linux
