@@ -3,14 +3,13 @@
 #include "MappedFiles.h"
 
 #include "CorpseReport.h"
+#include "GivenBackRanges.h"
 #include "TracerProcess.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@ struct FrozenClone::State {
     UniqueFd memory;
     CorpseReport report;
     mutable std::mutex givenBackLock;
-    std::map<uint64_t, uint64_t> givenBack; // start to end, apart and not touching
+    GivenBackRanges givenBack;
 
     State() = default;
     State(const State&) = delete;
@@ -134,11 +133,7 @@ const Vma* FrozenClone::vmaContaining(uint64_t address) const
 std::pair<bool, uint64_t> FrozenClone::givenBackRun(uint64_t address) const
 {
     std::lock_guard lock(m_state->givenBackLock);
-    const auto& ranges = m_state->givenBack;
-    auto above = ranges.upper_bound(address);
-    if (above != ranges.begin() && address < std::prev(above)->second)
-        return { true, std::prev(above)->second };
-    return { false, above == ranges.end() ? std::numeric_limits<uint64_t>::max() : above->first };
+    return m_state->givenBack.runAt(address);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> FrozenClone::keptPart(const Vma& vma, uint64_t from) const
@@ -157,22 +152,9 @@ void FrozenClone::giveBack(uint64_t start, uint64_t length)
 {
     if (!length || start + length < start)
         return;
-    uint64_t joinedStart = start, end = start + length;
     {
         std::lock_guard lock(m_state->givenBackLock);
-        auto& ranges = m_state->givenBack;
-        // Joined with every range it overlaps or touches.
-        auto first = ranges.upper_bound(start);
-        if (first != ranges.begin() && std::prev(first)->second >= start)
-            --first;
-        auto last = first;
-        while (last != ranges.end() && last->first <= end) {
-            joinedStart = std::min(joinedStart, last->first);
-            end = std::max(end, last->second);
-            ++last;
-        }
-        ranges.erase(first, last);
-        ranges.emplace(joinedStart, end);
+        m_state->givenBack.add(start, start + length);
     }
     // Only a lost saving when the helper's queue is full: the range reads as given back all the same.
     m_state->tracer->giveBack(start, length);

@@ -1,0 +1,23 @@
+// The address ranges of a corpse given back so far: each range joined with every one it overlaps or touches, so
+// that a walk over an address space meets each boundary once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+namespace Zor::Linux {
+
+class GivenBackRanges {
+public:
+    // [start, end); an empty range, or one that wraps around, adds nothing.
+    void add(uint64_t start, uint64_t end);
+    // Whether address was given back, and where that changes: the end of its range, or the start of the next range
+    // above it (UINT64_MAX when none is).
+    std::pair<bool, uint64_t> runAt(uint64_t address) const;
+
+private:
+    std::map<uint64_t, uint64_t> m_ranges; // start to end, apart and not touching
+};
+
+} // namespace Zor::Linux
