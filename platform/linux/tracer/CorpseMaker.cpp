@@ -7,6 +7,7 @@
 #include "ProcessMaps.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
+#include "UserMemory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,6 @@ constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same 
 constexpr uint64_t corpseStopMilliseconds = 30000;
 // At release a thread that does not stop soon is in no wait for children, which sleeps interruptibly.
 constexpr uint64_t releaseFreezeMilliseconds = 100;
-constexpr uint64_t userAddressSpaceEnd = 0x7ffffffff000; // the top of user memory with 4-level page tables
 constexpr int endingMilliseconds = 100;
 constexpr uint64_t leftoverEndMilliseconds = 5000;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
@@ -423,10 +423,10 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
 
 void CorpseMaker::giveBack(uint64_t start, uint64_t length)
 {
-    const uint64_t pageSize = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t pageSize = UserMemory::pageSize();
     const uint64_t kept = m_syscallInstruction & ~(pageSize - 1);
     if (!m_corpse || !m_corpseRegisters.rip || start % pageSize || length % pageSize || !length
-        || start >= userAddressSpaceEnd || length > userAddressSpaceEnd - start
+        || start >= UserMemory::end || length > UserMemory::end - start
         || (kept >= start && kept < start + length))
         return;
     long result = 0;
@@ -450,7 +450,7 @@ void CorpseMaker::releaseCorpse()
     pid_t none = 0;
     CorpseError error;
     if (m_corpseRegisters.rip)
-        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, userAddressSpaceEnd, 0, 0, 0, 0 } }, result, none, error);
+        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, none, error);
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
     // The target may have run another program since the snapshot: the memory file, the vDSO and the seccomp state

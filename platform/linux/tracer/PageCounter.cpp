@@ -2,6 +2,7 @@
 
 #include "ProcFiles.h"
 #include "ProcessMaps.h"
+#include "UserMemory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,14 +41,8 @@ constexpr uint64_t pageIsPresent = 1u << 3;
 constexpr uint64_t pageIsZero = 1u << 5; // the shared zero page, or the huge zero page
 constexpr uint64_t entryPresent = 1ull << 63;
 constexpr uint64_t entryFileOrShared = 1ull << 61;
-constexpr uint64_t userSpaceEnd = 0x7ffffffff000ull;
 constexpr size_t entriesPerRead = 8192;
-
-uint64_t pageSize()
-{
-    static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
-    return size;
-}
+using UserMemory::pageSize;
 
 void appendPages(std::vector<PresentRun>& runs, uint64_t start, uint64_t end, bool dirty)
 {
@@ -92,7 +87,7 @@ bool readPresent(int pagemap, const std::string& mapsPath, uint64_t start, uint6
         return false;
     std::vector<uint64_t> entries(entriesPerRead);
     for (const Vma& vma : ProcessMaps::parse(*maps)) {
-        for (uint64_t address = std::max(vma.start, start); address < std::min({ vma.end, end, userSpaceEnd });) {
+        for (uint64_t address = std::max(vma.start, start); address < std::min({ vma.end, end, UserMemory::end });) {
             size_t wanted = size_t(std::min<uint64_t>(entriesPerRead, (std::min(vma.end, end) - address) / pageSize()));
             ssize_t got = 0;
             do {
@@ -130,7 +125,7 @@ std::optional<std::vector<PresentRun>> PageCounter::presentRuns(
 
 std::optional<std::vector<PresentRun>> PageCounter::allPresentRuns(int pagemap, const std::string& mapsPath)
 {
-    return presentRuns(pagemap, mapsPath, 0, userSpaceEnd);
+    return presentRuns(pagemap, mapsPath, 0, UserMemory::end);
 }
 
 void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun>& runs)
@@ -159,7 +154,7 @@ bool PageCounter::count(
 {
     attribute(vmas, corpse);
     for (Vma& vma : vmas) {
-        if (vma.residentPages || vma.end > userSpaceEnd)
+        if (vma.residentPages || vma.end > UserMemory::end)
             continue;
         std::optional<std::vector<PresentRun>> target = presentRuns(targetPagemap, targetMaps, vma.start, vma.end);
         if (!target)
