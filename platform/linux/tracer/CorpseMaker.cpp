@@ -463,19 +463,33 @@ void CorpseMaker::releaseCorpse()
     reapInTarget(frozen, inTarget);
 }
 
-// A thread that does not stop within the release's short bound (one in uninterruptible sleep) is in no wait for
-// children, and the release goes on without it. The reap runs in a stopped thread, though: when none has stopped by
-// then (under heavy load none may have been scheduled yet), the freeze goes on within a snapshot's bound, or the
-// corpse would stay the target's zombie.
+// A thread in uninterruptible sleep that does not stop within the release's short bound is in no wait for children,
+// and the release goes on without it. Any other thread is on its way to its stop, and may be one woken from a wait for
+// children that has not had a processor yet (under heavy load): let go on, it would look at the children first and
+// reap the dead corpse before the injected wait4 could. The reap also runs in a stopped thread, and under heavy load
+// none may have stopped yet. Either way the freeze goes on within a snapshot's bound.
 void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseError& error)
 {
     if (freezeInTurn(frozen, releaseFreezeMilliseconds, error) || !frozen || error.failure != CorpseFailure::Timeout)
         return;
     bool blockSignals = false;
-    if (chooseInjectionThread(frozen->tasks(), blockSignals))
+    if (chooseInjectionThread(frozen->tasks(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
         return;
     error = {};
     frozen->freezeAll(Deadline::after(freezeMilliseconds), error);
+}
+
+bool CorpseMaker::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>& tasks) const
+{
+    for (const FrozenTask& task : tasks) {
+        if (task.stopped || !task.isThread)
+            continue;
+        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task.tid, "stat"), 4096);
+        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        if (stat && !stat->hasExited() && stat->state != 'D')
+            return false;
+    }
+    return true;
 }
 
 void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTarget)

@@ -62,6 +62,7 @@ private:
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void releaseCorpse();
     void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
+    bool onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&) const;
     void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
     FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
