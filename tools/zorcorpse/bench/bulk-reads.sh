@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What reading a whole gibibyte of a process costs with zorcorpse, beside the plain tools on the same bytes: a
 # target holding 1 GiB of written memory; dd from its memory file into a file, with and without conv=fsync;
-# zorcorpse read --raw into a file beside it, on standard output and with -o (which, as core, returns once the
-# file is on disk); the hex dump of zorcorpse read beside xxd of the bytes dd copied, the hex digits of zorcorpse
-# read --json, zorcorpse core beside gcore.
+# zorcorpse read --raw into a file beside it, on standard output, with -o, and with -o --sync (which, as
+# core --sync and dd conv=fsync, returns once the file is on disk); the hex dump of zorcorpse read beside xxd of the
+# bytes dd copied, the hex digits of zorcorpse read --json, zorcorpse core, with and without --sync, beside gcore.
 # Wall seconds, median of the rounds. Every command starts after a sync, so that none is slowed by the dirty pages
 # of the one before. Run as root; the files go to a private folder under DIRECTORY.
 #
@@ -58,14 +58,19 @@ for ((round = 0; round < rounds; ++round)); do
     rm -f "$scratch/read.bin"
     figures[readfile]+="$(timed /dev/null "$zorcorpse" read --raw "$target" "$address" "$size" -o "$scratch/read.bin") "
     cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read -o gave other bytes than dd" >&2; exit 1; }
+    rm -f "$scratch/read.bin"
+    figures[readsync]+="$(timed /dev/null "$zorcorpse" read --raw "$target" "$address" "$size" -o "$scratch/read.bin" --sync) "
+    cmp -s "$scratch/dd.bin" "$scratch/read.bin" || { echo "zorcorpse read -o --sync gave other bytes than dd" >&2; exit 1; }
     figures[xxd]+="$(timed "$scratch/xxd.txt" xxd -o "$address" "$scratch/dd.bin") "
     figures[hex]+="$(timed "$scratch/hex.txt" "$zorcorpse" read "$target" "$address" "$size") "
     figures[json]+="$(timed "$scratch/json.txt" "$zorcorpse" --json read "$target" "$address" "$size") "
     rm -f "$scratch/xxd.txt" "$scratch/hex.txt" "$scratch/json.txt" "$scratch/read.bin"
-    figures[core]+="$(timed /dev/null "$zorcorpse" core "$target" -o "$scratch/zor.core" --force) "
+    figures[core]+="$(timed /dev/null "$zorcorpse" core "$target" -o "$scratch/zor.core") "
+    rm -f "$scratch/zor.core"
+    figures[coresync]+="$(timed /dev/null "$zorcorpse" core "$target" -o "$scratch/zor.core" --sync) "
     figures[gcore]+="$(timed /dev/null gcore -o "$scratch/gcore" "$target") "
     rm -f "$scratch"/gcore.* "$scratch/zor.core" "$scratch/dd.bin"
 done
-for name in dd ddsync read readfile xxd hex json core gcore; do
+for name in dd ddsync read readfile readsync xxd hex json core coresync gcore; do
     printf '%-8s %s s\n' "$name" "$(tr ' ' '\n' <<<"${figures[$name]}" | grep . | median)"
 done
