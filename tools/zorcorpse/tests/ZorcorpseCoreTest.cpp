@@ -123,14 +123,16 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
     const std::string file = path("file");
     const std::string address = m_sample.value("function");
     ASSERT_FALSE(address.empty());
+    // With --sync a thread of zorcorpse sends the file to the disk while it is written: it must hold the signals too.
     const std::vector<std::vector<std::string>> commands {
         { "core", pid(), "-o", file },
+        { "core", pid(), "-o", file, "--sync" },
         { "read", "--raw", pid(), address, "16", "-o", file },
     };
     const std::string program = ZORCORPSE_PATH;
     for (const auto& command : commands) {
         for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
-            SCOPED_TRACE(command[0]);
+            SCOPED_TRACE(command[0] + (command.back() == "--sync" ? " --sync" : ""));
             const Zor::Testing::ArgumentVector arguments(program, command);
             pid_t child = fork();
             ASSERT_GE(child, 0);
