@@ -2,13 +2,16 @@
 // and nothing of ours is left anywhere.
 #include "FrozenClone.h"
 #include "Pidfd.h"
+#include "ProcFiles.h"
 #include "ProcessCensus.h"
+#include "ProcessStat.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -298,6 +301,83 @@ TEST(LinuxCorpseStress, ATargetStarvedWhileASnapshotIsLetGoReapsTheCorpseOnceItR
     corpse.reset();
     hog.join();
     ASSERT_EQ(hold, 1) << "no real-time thread could hold the target's processor";
+    EXPECT_TRUE(zombieChildren(target.pid()).empty()) << "the corpse was left a zombie of the target's";
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
+}
+
+// A thread woken from its wait for any child (__WALL) that has no processor yet when a snapshot is let go: the
+// release waits for it to stop before it kills the corpse, since once it runs it looks at its children first and
+// could reap the dead corpse before the injected wait4 does. A real-time thread holds the waiter's processor while
+// every other thread of the target, the corpse and the helper have another; another real-time thread looks at the
+// waiter the moment the corpse ends, before the helper can let it go.
+TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeTheCorpseDies)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_GE(CPU_COUNT(&allowed), 2) << "the waiter needs a processor the rest are kept off";
+    cpu_set_t held, others = allowed;
+    CPU_ZERO(&held);
+    for (int processor = 0;; ++processor) {
+        if (CPU_ISSET(processor, &allowed)) {
+            CPU_SET(processor, &held);
+            CPU_CLR(processor, &others);
+            break;
+        }
+    }
+    TargetProcess target({ "--waiter", "all" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    pid_t waiter = 0;
+    for (pid_t tid : threadIds(target.pid())) {
+        std::optional<std::string> name = ProcFiles::read(ProcFiles::taskPath(target.pid(), tid, "comm"));
+        bool isWaiter = name && name->rfind("zor-waiter", 0) == 0;
+        waiter = isWaiter ? tid : waiter;
+        ASSERT_EQ(::sched_setaffinity(tid, sizeof held, isWaiter ? &held : &others), 0);
+    }
+    ASSERT_NE(waiter, 0) << "the target has no waiting thread";
+    CorpseError error;
+    std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+    ASSERT_TRUE(corpse) << error.detail;
+    // Made in whichever thread: it must be able to die without the held processor.
+    ASSERT_EQ(::sched_setaffinity(corpse->corpsePid(), sizeof others, &others), 0);
+    UniqueFd corpseEnd(Pidfd::open(corpse->corpsePid()));
+    ASSERT_TRUE(corpseEnd.valid());
+    for (pid_t helper : processesWithArgument(std::to_string(target.pid())))
+        ASSERT_EQ(::sched_setaffinity(helper, sizeof others, &others), 0);
+    std::atomic<char> waiterAtCorpseEnd { 0 };
+    std::thread watcher([&] {
+        // Above any other real-time thread, for the microseconds between the corpse's end and one look.
+        sched_param priority { ::sched_get_priority_max(SCHED_FIFO) };
+        ::sched_setaffinity(0, sizeof others, &others);
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
+        pollfd ended { corpseEnd.get(), POLLIN, 0 };
+        int ready = 0;
+        while ((ready = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) { }
+        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(target.pid(), waiter, "stat"));
+        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        waiterAtCorpseEnd = ready > 0 && stat ? stat->state : '?';
+    });
+    std::atomic<int> hold { 0 }; // 1 once it holds the processor, -1 if it cannot
+    std::thread hog([&] {
+        sched_param priority { 1 };
+        if (::sched_setaffinity(0, sizeof held, &held) != 0
+            || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) != 0) {
+            hold = -1;
+            return;
+        }
+        hold = 1;
+        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(900); Clock::now() < end;) { }
+    });
+    while (hold == 0)
+        std::this_thread::yield();
+    corpse.reset();
+    hog.join();
+    watcher.join();
+    ASSERT_EQ(hold, 1) << "no real-time thread could hold the waiter's processor";
+    EXPECT_EQ(waiterAtCorpseEnd, 't') << "the corpse was killed while the waiter, woken, had not stopped";
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.strangersReaped, 0u) << "the target's waiter reaped a child it never made";
     EXPECT_TRUE(zombieChildren(target.pid()).empty()) << "the corpse was left a zombie of the target's";
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
