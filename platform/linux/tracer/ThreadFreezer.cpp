@@ -66,9 +66,9 @@ constexpr uint64_t quietMilliseconds = 2;
 // it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
 constexpr uint64_t sleepersFirstMilliseconds = 20;
 
-// How many stops are collected before their registers are read: a moment after each stop, and still within
-// microseconds of it, since a thread stopped in a call that the interrupt makes fail is wound back then, in case the
-// helper dies before it lets the thread go.
+// How many stops are collected before their registers are read: a moment after each stop, and still within some
+// tens of microseconds of it, since a thread stopped in a call that the interrupt makes fail is wound back then, in
+// case the helper dies before it lets the thread go.
 constexpr size_t registersBatch = 16;
 
 // How many times the thread list is read again before the freeze while new threads keep showing up; any left
