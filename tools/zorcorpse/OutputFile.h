@@ -2,12 +2,13 @@
 // destroys a file it was not told to replace, and never leaves a part of a file under the name.
 //
 // The bytes always go to a new temporary file in the same directory (mkostemp, O_EXCL), which commit() moves to the
-// name; until then the name is untouched, and a file never committed is removed when its owner goes. Without replacing, an existing name (a file, a symbolic link, dangling or not, or anything else)
-// makes create() fail, and commit() moves the file in only if the name is still free (renameat2 with
-// RENAME_NOREPLACE, or link() where the file system lacks it). With replacing, commit() renames over the name:
-// rename replaces a symbolic link itself, never its target, and readers of the name see the old file or the whole
-// new one. Only a regular file or a symbolic link is replaced; a directory, device, FIFO or socket at the name is
-// refused. The file has mode 0600 (less what the umask takes).
+// name; until then the name is untouched, and a file never committed is removed when its owner goes. Without
+// replacing, an existing name (a file, a symbolic link, dangling or not, or anything else) makes create() fail, and
+// commit() moves the file in only if the name is still free (renameat2 with RENAME_NOREPLACE, or link() where the
+// file system lacks it). With replacing, commit() renames over the name: rename replaces a symbolic link itself,
+// never its target, and readers of the name see the old file or the whole new one. Only a regular file or a symbolic
+// link is replaced; a directory, device, FIFO or socket at the name is refused. The file has mode 0600 (less what
+// the umask takes).
 //
 // By default the file is renamed into place as soon as it is written, as cp and gcore leave theirs: the name shows
 // nothing (or the old file) or the whole new one while the system runs, and the kernel writes the bytes to the disk
