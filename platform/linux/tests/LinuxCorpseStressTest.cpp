@@ -205,6 +205,63 @@ TEST(LinuxCorpseStress, AnInspectorKilledDuringASnapshotLeavesTheTargetRunningAn
     expectNothingLeft(target, targetBefore, selfBefore);
 }
 
+// The first processor we may run on, and the others we may; false when there are no others.
+bool splitProcessors(cpu_set_t& first, cpu_set_t& others)
+{
+    if (::sched_getaffinity(0, sizeof others, &others) != 0 || CPU_COUNT(&others) < 2)
+        return false;
+    int processor = 0;
+    while (!CPU_ISSET(processor, &others))
+        ++processor;
+    CPU_ZERO(&first);
+    CPU_SET(processor, &first);
+    CPU_CLR(processor, &others);
+    return true;
+}
+
+// A real-time thread that holds a processor for 900 ms from the moment it is made, so that no thread of ordinary
+// priority runs there meanwhile: long enough for a release to begin while it holds, well within a snapshot's bound
+// of 2 s.
+class ProcessorHog {
+public:
+    explicit ProcessorHog(const cpu_set_t& processor)
+        : m_thread([this, processor] { run(processor); })
+    {
+        while (m_hold == 0)
+            std::this_thread::yield();
+    }
+    ~ProcessorHog()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ProcessorHog(const ProcessorHog&) = delete;
+    ProcessorHog& operator=(const ProcessorHog&) = delete;
+
+    // Once it has let go: whether it held the processor.
+    bool held()
+    {
+        m_thread.join();
+        return m_hold == 1;
+    }
+
+private:
+    void run(cpu_set_t processor)
+    {
+        sched_param priority { 1 };
+        if (::sched_setaffinity(0, sizeof processor, &processor) != 0
+            || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) != 0) {
+            m_hold = -1;
+            return;
+        }
+        m_hold = 1;
+        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(900); Clock::now() < end;) { }
+    }
+
+    std::atomic<int> m_hold { 0 }; // 1 once it holds the processor, -1 if it cannot
+    std::thread m_thread;
+};
+
 // The helper killed while it holds every thread but one (that one waits for a vfork child): the kernel lets the
 // threads go without it, and each runs on as if never stopped, no call failing with EINTR.
 TEST(LinuxCorpseStress, AHelperKilledWhileItHoldsTheTargetLetsEveryCallRunOn)
@@ -267,15 +324,8 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleas
 // the corpse in rather than leave it the target's zombie.
 TEST(LinuxCorpseStress, ATargetStarvedWhileASnapshotIsLetGoReapsTheCorpseOnceItRuns)
 {
-    cpu_set_t allowed;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    ASSERT_GE(CPU_COUNT(&allowed), 2) << "the helper needs a processor the target is kept off";
-    int processor = 0;
-    while (!CPU_ISSET(processor, &allowed))
-        ++processor;
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    CPU_SET(processor, &first);
+    cpu_set_t first, others;
+    ASSERT_TRUE(splitProcessors(first, others)) << "the helper needs a processor the target is kept off";
     TargetProcess target;
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
@@ -284,23 +334,9 @@ TEST(LinuxCorpseStress, ATargetStarvedWhileASnapshotIsLetGoReapsTheCorpseOnceItR
     ASSERT_TRUE(corpse) << error.detail;
     for (pid_t tid : threadIds(target.pid()))
         ASSERT_EQ(::sched_setaffinity(tid, sizeof first, &first), 0);
-    // Long enough for the release to begin while it holds, well within a snapshot's bound of 2 s.
-    std::atomic<int> hold { 0 }; // 1 once it holds the processor, -1 if it cannot
-    std::thread hog([&] {
-        sched_param priority { 1 };
-        if (::sched_setaffinity(0, sizeof first, &first) != 0
-            || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) != 0) {
-            hold = -1;
-            return;
-        }
-        hold = 1;
-        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(900); Clock::now() < end;) { }
-    });
-    while (hold == 0)
-        std::this_thread::yield();
+    ProcessorHog hog(first);
     corpse.reset();
-    hog.join();
-    ASSERT_EQ(hold, 1) << "no real-time thread could hold the target's processor";
+    ASSERT_TRUE(hog.held()) << "no real-time thread could hold the target's processor";
     EXPECT_TRUE(zombieChildren(target.pid()).empty()) << "the corpse was left a zombie of the target's";
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
@@ -313,18 +349,8 @@ TEST(LinuxCorpseStress, ATargetStarvedWhileASnapshotIsLetGoReapsTheCorpseOnceItR
 // waiter the moment the corpse ends, before the helper can let it go.
 TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeTheCorpseDies)
 {
-    cpu_set_t allowed;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    ASSERT_GE(CPU_COUNT(&allowed), 2) << "the waiter needs a processor the rest are kept off";
-    cpu_set_t held, others = allowed;
-    CPU_ZERO(&held);
-    for (int processor = 0;; ++processor) {
-        if (CPU_ISSET(processor, &allowed)) {
-            CPU_SET(processor, &held);
-            CPU_CLR(processor, &others);
-            break;
-        }
-    }
+    cpu_set_t held, others;
+    ASSERT_TRUE(splitProcessors(held, others)) << "the waiter needs a processor the rest are kept off";
     TargetProcess target({ "--waiter", "all" });
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
@@ -358,23 +384,11 @@ TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeT
         std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
         waiterAtCorpseEnd = ready > 0 && stat ? stat->state : '?';
     });
-    std::atomic<int> hold { 0 }; // 1 once it holds the processor, -1 if it cannot
-    std::thread hog([&] {
-        sched_param priority { 1 };
-        if (::sched_setaffinity(0, sizeof held, &held) != 0
-            || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) != 0) {
-            hold = -1;
-            return;
-        }
-        hold = 1;
-        for (Clock::time_point end = Clock::now() + std::chrono::milliseconds(900); Clock::now() < end;) { }
-    });
-    while (hold == 0)
-        std::this_thread::yield();
+    ProcessorHog hog(held);
     corpse.reset();
-    hog.join();
+    bool hogHeld = hog.held();
     watcher.join();
-    ASSERT_EQ(hold, 1) << "no real-time thread could hold the waiter's processor";
+    ASSERT_TRUE(hogHeld) << "no real-time thread could hold the waiter's processor";
     EXPECT_EQ(waiterAtCorpseEnd, 't') << "the corpse was killed while the waiter, woken, had not stopped";
     TargetStats stats = target.stats();
     EXPECT_EQ(stats.strangersReaped, 0u) << "the target's waiter reaped a child it never made";

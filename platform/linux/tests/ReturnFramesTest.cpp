@@ -45,6 +45,39 @@ int waitForStop(pid_t tid)
     return status;
 }
 
+// What frames are made from, read from a thread held stopped.
+struct HeldThread {
+    user_regs_struct own {};
+    uint64_t mask { 0 };
+    std::vector<uint8_t> extendedState;
+    ReturnCode code;
+
+    // Frames that take the thread back to resume's registers.
+    ReturnFramesRequest backTo(const user_regs_struct& resume, bool forClone) const
+    {
+        return { code, ReturnFrames::resumed(resume, false), mask, extendedState, forClone };
+    }
+};
+
+// Seizes and stops tid, as a helper holds a thread it injects a call into.
+void hold(pid_t tid, HeldThread& held)
+{
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD), 0);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
+    ASSERT_TRUE(WIFSTOPPED(waitForStop(tid)));
+    held.extendedState.resize(1 << 16);
+    iovec area { held.extendedState.data(), held.extendedState.size() };
+    ASSERT_EQ(::ptrace(PTRACE_GETREGS, tid, nullptr, &held.own), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETSIGMASK, tid, sizeof held.mask, &held.mask), 0);
+    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area), 0);
+    held.extendedState.resize(area.iov_len);
+    std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(tid, "maps"));
+    ASSERT_TRUE(maps);
+    TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
+    held.code = ReturnFrames::findCode(memory, *maps);
+    ASSERT_TRUE(held.code.usable());
+}
+
 void letGoMidCall(const Case& test)
 {
     SCOPED_TRACE(test.name);
@@ -52,29 +85,16 @@ void letGoMidCall(const Case& test)
     ASSERT_TRUE(target.started());
     ProcessCensus before = ProcessCensus::of(target.pid());
     pid_t tid = target.pid(); // the thread that holds known registers
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD), 0);
-    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
-    int status = waitForStop(tid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-
-    user_regs_struct own {};
-    uint64_t mask = 0;
-    std::vector<uint8_t> extendedState(1 << 16);
-    iovec area { extendedState.data(), extendedState.size() };
-    ASSERT_EQ(::ptrace(PTRACE_GETREGS, tid, nullptr, &own), 0);
-    ASSERT_EQ(::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask), 0);
-    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area), 0);
-    extendedState.resize(area.iov_len);
-    std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(tid, "maps"));
-    ASSERT_TRUE(maps);
-    TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
-    ReturnCode code = ReturnFrames::findCode(memory, *maps);
-    ASSERT_TRUE(code.usable());
+    HeldThread held;
+    hold(tid, held);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    int status = 0;
 
     ReturnFrames frames;
-    ASSERT_TRUE(frames.place(tid, { code, ReturnFrames::resumed(own, false), mask, extendedState, test.clone }));
-    user_regs_struct call = own;
-    call.rip = code.syscallReturn;
+    ASSERT_TRUE(frames.place(tid, held.backTo(held.own, test.clone)));
+    user_regs_struct call = held.own;
+    call.rip = held.code.syscallReturn;
     call.rsp = frames.callStack();
     call.orig_rax = ~0ull;
     call.rax = test.clone ? SYS_clone : SYS_getppid;
@@ -146,27 +166,14 @@ TEST(ReturnFrames, AClonePendingWhenFramesAreLentAgainStillStartsItsChildOnItsOw
     ASSERT_TRUE(target.started());
     ProcessCensus before = ProcessCensus::of(target.pid());
     pid_t tid = target.pid();
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD), 0);
-    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
-    ASSERT_TRUE(WIFSTOPPED(waitForStop(tid)));
-
-    user_regs_struct own {};
-    uint64_t mask = 0;
-    std::vector<uint8_t> extendedState(1 << 16);
-    iovec area { extendedState.data(), extendedState.size() };
-    ASSERT_EQ(::ptrace(PTRACE_GETREGS, tid, nullptr, &own), 0);
-    ASSERT_EQ(::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask), 0);
-    ASSERT_EQ(::ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &area), 0);
-    extendedState.resize(area.iov_len);
-    std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(tid, "maps"));
-    ASSERT_TRUE(maps);
-    TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
-    ReturnCode code = ReturnFrames::findCode(memory, *maps);
-    ASSERT_TRUE(code.usable());
+    HeldThread held;
+    hold(tid, held);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     auto cloneCall = [&](const ReturnFrames& frames, const user_regs_struct& from) {
         user_regs_struct call = from;
-        call.rip = code.syscallReturn;
+        call.rip = held.code.syscallReturn;
         call.rsp = frames.callStack();
         call.orig_rax = ~0ull;
         call.rax = SYS_clone;
@@ -176,10 +183,10 @@ TEST(ReturnFrames, AClonePendingWhenFramesAreLentAgainStillStartsItsChildOnItsOw
         return call;
     };
     ReturnFrames first, second;
-    ASSERT_TRUE(first.place(tid, { code, ReturnFrames::resumed(own, false), mask, extendedState, true }));
-    user_regs_struct pending = cloneCall(first, own);
+    ASSERT_TRUE(first.place(tid, held.backTo(held.own, true)));
+    user_regs_struct pending = cloneCall(first, held.own);
     // As the second helper finds the thread: stopped in its own code, at a syscall, with these registers.
-    ASSERT_TRUE(second.place(tid, { code, ReturnFrames::resumed(pending, false), mask, extendedState, true }));
+    ASSERT_TRUE(second.place(tid, held.backTo(pending, true)));
     user_regs_struct call = cloneCall(second, pending);
     ASSERT_EQ(::ptrace(PTRACE_SETREGS, tid, nullptr, &call), 0);
 
