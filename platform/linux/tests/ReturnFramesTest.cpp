@@ -78,6 +78,21 @@ void hold(pid_t tid, HeldThread& held)
     ASSERT_TRUE(held.code.usable());
 }
 
+// A few rounds of the target's sleeps once let go, then every register its thread held is checked, and nothing of
+// ours is left in it.
+void expectRunningAsItWas(TargetProcess& target, const ProcessCensus& before)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd ended { target.pidfd(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the target died";
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.registersChanged, 0u);
+    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    ProcessCensus after = ProcessCensus::of(target.pid());
+    EXPECT_EQ(after, before) << mappingChanges(before, after);
+}
+
 void letGoMidCall(const Case& test)
 {
     SCOPED_TRACE(test.name);
@@ -130,16 +145,7 @@ void letGoMidCall(const Case& test)
     }
     ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0);
 
-    // A few rounds of its sleeps, then every register it held is checked.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pollfd ended { target.pidfd(), POLLIN, 0 };
-    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the target died";
-    TargetStats stats = target.stats();
-    EXPECT_EQ(stats.registersChanged, 0u);
-    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
-    EXPECT_TRUE(zombieChildren(target.pid()).empty());
-    ProcessCensus after = ProcessCensus::of(target.pid());
-    EXPECT_EQ(after, before) << mappingChanges(before, after);
+    expectRunningAsItWas(target, before);
 }
 
 TEST(ReturnFrames, AThreadLetGoMidCallGoesBackToItsOwnRegistersAndReapsWhatItCloned)
@@ -223,15 +229,7 @@ TEST(ReturnFrames, AClonePendingWhenFramesAreLentAgainStillStartsItsChildOnItsOw
     }
     ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pollfd ended { target.pidfd(), POLLIN, 0 };
-    ASSERT_EQ(::poll(&ended, 1, 0), 0) << "the target died";
-    TargetStats stats = target.stats();
-    EXPECT_EQ(stats.registersChanged, 0u);
-    EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
-    EXPECT_TRUE(zombieChildren(target.pid()).empty());
-    ProcessCensus after = ProcessCensus::of(target.pid());
-    EXPECT_EQ(after, before) << mappingChanges(before, after);
+    expectRunningAsItWas(target, before);
 }
 
 // The frames lent to the thread the clone is made in are copied into the corpse with the rest of the stack: the
