@@ -66,11 +66,6 @@ constexpr uint64_t quietMilliseconds = 2;
 // it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
 constexpr uint64_t sleepersFirstMilliseconds = 20;
 
-// How many stops are collected before their registers are read: a moment after each stop, and still within some
-// tens of microseconds of it, since a thread stopped in a call that the interrupt makes fail is wound back then, in
-// case the helper dies before it lets the thread go.
-constexpr size_t registersBatch = 16;
-
 // How many times the thread list is read again before the freeze while new threads keep showing up; any left
 // are found once every thread held is stopped.
 constexpr int seizePasses = 4;
@@ -218,24 +213,11 @@ void ThreadFreezer::markStopped(FrozenTask& task, int event)
     m_stoppingCount -= task.stopping && !task.stopped;
     task.stopped = true;
     task.stopEvent = event;
-    m_registersToRead.push_back(task.tid);
-}
-
-void ThreadFreezer::readStoppedRegisters()
-{
-    // Read a moment after each stop rather than at once: a thread that has just reported its stop may still be on
-    // its way off its processor, and the kernel makes a read wait until it is off.
-    for (pid_t tid : m_registersToRead) {
-        FrozenTask* task = find(tid);
-        if (!task || !task->stopped)
-            continue;
-        ::ptrace(PTRACE_GETREGS, task->tid, nullptr, &task->registers);
-        // Wound back at once, so that a thread the kernel lets go without us (the tracer killed) runs its call
-        // again rather than fail; letting it go decides again, knowing of signals that came meanwhile.
-        if (interruptedForNothingMaybe(*task))
-            windBack(*task);
-    }
-    m_registersToRead.clear();
+    ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
+    // Wound back at once, so that a thread the kernel lets go without us (the tracer killed) runs its call again
+    // rather than fail; letting it go decides again, knowing of signals that came meanwhile.
+    if (interruptedForNothingMaybe(task))
+        windBack(task);
 }
 
 bool ThreadFreezer::allStopped() const
@@ -314,13 +296,6 @@ bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
         if (!task.stopped && (task.stopping || patience == SIZE_MAX))
             waiting.push_back(task.tid);
     }
-    // The threads that were running stop first although they are interrupted last: those that only waited for a
-    // processor are queued ahead of the sleepers woken to stop. Asked for first, they are not missed while the
-    // sleepers' stops are looked for.
-    std::stable_partition(waiting.begin(), waiting.end(), [this](pid_t tid) {
-        const FrozenTask* task = find(tid);
-        return task && wasRunning(*task);
-    });
     size_t misses = 0;
     for (auto tid = waiting.begin(); tid != waiting.end() && misses < patience; ++tid) {
         FrozenTask* task = find(*tid);
@@ -328,10 +303,7 @@ bool ThreadFreezer::collectStops(size_t patience, CorpseError& error)
         misses = stop ? 0 : misses + 1;
         if (stop && !handle(*stop, error))
             return false;
-        if (m_registersToRead.size() >= registersBatch)
-            readStoppedRegisters();
     }
-    readStoppedRegisters();
     return true;
 }
 
@@ -438,14 +410,6 @@ bool ThreadFreezer::settleSleepers(const Deadline& bound, CorpseError& error)
 }
 
 bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
-{
-    bool frozen = stopEveryThread(deadline, error);
-    // Those that stopped are held with their registers known, whether or not all did.
-    readStoppedRegisters();
-    return frozen;
-}
-
-bool ThreadFreezer::stopEveryThread(const Deadline& deadline, CorpseError& error)
 {
     // Traced first, stopped after: inside the freeze each thread costs only its interrupt, its stop and its
     // registers. A signal that comes to a traced thread before its interrupt stops it on delivery, and is

@@ -79,10 +79,8 @@ private:
     bool settle(const Deadline&, CorpseError&);
     // The same within a bound of the sleeping threads' own, which passing is no failure.
     bool settleSleepers(const Deadline&, CorpseError&);
-    bool stopEveryThread(const Deadline&, CorpseError&);
     bool handle(const TraceStop&, CorpseError&);
     void markStopped(FrozenTask&, int event);
-    void readStoppedRegisters();
     void addAutoAttached(pid_t tid, bool isThread);
     bool allStopped() const;
     void windBack(const FrozenTask&);
@@ -100,7 +98,6 @@ private:
     size_t m_stoppingCount { 0 }; // stopping and not yet stopped
     std::unordered_set<pid_t> m_skipped; // threads already dead when listed
     std::unordered_map<pid_t, size_t> m_listedAt; // each thread's place in the process's list when first seen
-    std::vector<pid_t> m_registersToRead; // stopped, registers not read yet
     std::vector<TraceStop> m_unclaimed; // first stops of new processes whose parent's event has not come yet
     pid_t m_refusedForTracer { 0 };
     std::optional<MonotonicTime> m_firstInterrupt;
