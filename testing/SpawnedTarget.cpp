@@ -113,8 +113,7 @@ bool SpawnedTarget::waitUntilEveryThreadSleeps() const
         std::optional<std::vector<pid_t>> tids = Linux::ProcFiles::tasks(m_pid);
         bool asleep = tids.has_value();
         for (pid_t tid : tids.value_or(std::vector<pid_t> {})) {
-            std::optional<std::string> text = Linux::ProcFiles::read(Linux::ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
-            std::optional<Linux::ProcessStat> stat = text ? Linux::ProcessStat::parse(*text) : std::nullopt;
+            std::optional<Linux::ProcessStat> stat = Linux::ProcessStat::readTask(m_pid, tid);
             asleep = asleep && stat && stat->state == 'S';
         }
         if (asleep)

@@ -16,12 +16,6 @@ constexpr long syscallVfork = 58;
 constexpr long syscallClone3 = 435;
 constexpr uint64_t cloneVfork = 0x4000;
 
-std::optional<ProcessStat> taskStat(pid_t pid, pid_t tid)
-{
-    std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(pid, tid, "stat"), 4096);
-    return text ? ProcessStat::parse(*text) : std::nullopt;
-}
-
 } // namespace
 
 Obstacle ProcessObstacle::ofProcess(std::optional<char> mainThreadState, size_t liveThreads)
@@ -72,7 +66,7 @@ std::optional<std::string> ProcessObstacle::findInProcess(pid_t pid)
     size_t liveThreads = 0;
     if (stat) {
         for (pid_t tid : ProcFiles::tasks(pid).value_or(std::vector<pid_t> {})) {
-            std::optional<ProcessStat> thread = taskStat(pid, tid);
+            std::optional<ProcessStat> thread = ProcessStat::readTask(pid, tid);
             liveThreads += thread && !thread->hasExited();
         }
     }
@@ -84,7 +78,7 @@ std::optional<std::string> ProcessObstacle::findInProcess(pid_t pid)
 
 std::optional<std::string> ProcessObstacle::findInThread(pid_t pid, pid_t tid)
 {
-    std::optional<ProcessStat> stat = taskStat(pid, tid);
+    std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
     if (!stat)
         return std::nullopt;
     std::optional<TaskSyscall> call = TaskSyscall::read(pid, tid);

@@ -15,6 +15,14 @@ std::optional<ProcessStat> ProcessStat::read(pid_t pid)
     return parse(*text);
 }
 
+std::optional<ProcessStat> ProcessStat::readTask(pid_t pid, pid_t tid)
+{
+    std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(pid, tid, "stat"), 4096);
+    if (!text)
+        return std::nullopt;
+    return parse(*text);
+}
+
 std::optional<ProcessStat> ProcessStat::parse(std::string_view text)
 {
     // "pid (comm) S ..."; comm may hold spaces and parentheses, so it ends at the last ')'.

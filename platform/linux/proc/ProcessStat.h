@@ -29,6 +29,8 @@ struct ProcessStat {
 
     // Nothing, with errno set (ENOENT when no such process), when it cannot be read or parsed.
     static std::optional<ProcessStat> read(pid_t pid);
+    // The same for one thread of the process.
+    static std::optional<ProcessStat> readTask(pid_t pid, pid_t tid);
     static std::optional<ProcessStat> parse(std::string_view text);
 };
 

@@ -380,8 +380,7 @@ TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeT
         pollfd ended { corpseEnd.get(), POLLIN, 0 };
         int ready = 0;
         while ((ready = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) { }
-        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(target.pid(), waiter, "stat"));
-        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        std::optional<ProcessStat> stat = ProcessStat::readTask(target.pid(), waiter);
         waiterAtCorpseEnd = ready > 0 && stat ? stat->state : '?';
     });
     ProcessorHog hog(held);

@@ -160,8 +160,7 @@ bool CorpseMaker::checkTarget(CorpseError& error)
     // The address space is reached through a live thread: a leader that has exited before the others has none.
     std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
     for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
-        std::optional<std::string> stat = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"));
-        std::optional<ProcessStat> parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
+        std::optional<ProcessStat> parsed = ProcessStat::readTask(m_pid, tid);
         if (parsed && !parsed->hasExited()) {
             m_liveThread = tid;
             break;
@@ -484,8 +483,7 @@ bool CorpseMaker::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&
     for (const FrozenTask& task : tasks) {
         if (task.stopped || !task.isThread)
             continue;
-        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task.tid, "stat"), 4096);
-        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        std::optional<ProcessStat> stat = ProcessStat::readTask(m_pid, task.tid);
         if (stat && !stat->hasExited() && stat->state != 'D')
             return false;
     }

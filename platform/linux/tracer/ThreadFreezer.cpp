@@ -133,8 +133,7 @@ std::vector<std::pair<pid_t, ProcessStat>> ThreadFreezer::readNewThreads(const s
         m_listedAt.emplace(tid, m_listedAt.size());
         if (find(tid) || m_skipped.count(tid))
             continue;
-        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
-        std::optional<ProcessStat> stat = text ? ProcessStat::parse(*text) : std::nullopt;
+        std::optional<ProcessStat> stat = ProcessStat::readTask(m_pid, tid);
         if (!stat || stat->hasExited())
             m_skipped.insert(tid);
         else
@@ -155,8 +154,7 @@ ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, ProcessStat&& stat, Corp
         }
         // Listed under the process, so a tid reused since can only be another thread of the same process.
         std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, tid);
-        std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, tid, "stat"), 4096);
-        std::optional<ProcessStat> now = text ? ProcessStat::parse(*text) : std::nullopt;
+        std::optional<ProcessStat> now = ProcessStat::readTask(m_pid, tid);
         if (!status || !now || now->hasExited()) {
             m_skipped.insert(tid);
             return Adoption::Gone;
@@ -597,10 +595,8 @@ std::vector<CorpseThread> ThreadFreezer::record() const
         thread.registers = task.registers;
         // Ours since its birth, so its tid is not anyone else's yet.
         std::optional<ProcessStat> stat = task.before;
-        if (!stat) {
-            std::optional<std::string> text = ProcFiles::read(ProcFiles::taskPath(m_pid, task.tid, "stat"), 4096);
-            stat = text ? ProcessStat::parse(*text) : std::nullopt;
-        }
+        if (!stat)
+            stat = ProcessStat::readTask(m_pid, task.tid);
         if (stat) {
             thread.name = stat->name;
             thread.userTimeMicroseconds = ticksToMicroseconds(stat->userTicks);
