@@ -138,14 +138,8 @@ std::pair<bool, uint64_t> FrozenClone::givenBackRun(uint64_t address) const
 
 std::optional<std::pair<uint64_t, uint64_t>> FrozenClone::keptPart(const Vma& vma, uint64_t from) const
 {
-    for (uint64_t cursor = vma.start; cursor < vma.end;) {
-        auto [gone, boundary] = givenBackRun(cursor);
-        const uint64_t partEnd = std::min(vma.end, boundary);
-        if (!gone && partEnd > from)
-            return std::pair { cursor, partEnd };
-        cursor = partEnd;
-    }
-    return std::nullopt;
+    std::lock_guard lock(m_state->givenBackLock);
+    return m_state->givenBack.keptPart(vma.start, vma.end, from);
 }
 
 void FrozenClone::giveBack(uint64_t start, uint64_t length)

@@ -31,4 +31,17 @@ std::pair<bool, uint64_t> GivenBackRanges::runAt(uint64_t address) const
     return { false, above == m_ranges.end() ? std::numeric_limits<uint64_t>::max() : above->first };
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> GivenBackRanges::keptPart(
+    uint64_t start, uint64_t end, uint64_t from) const
+{
+    for (uint64_t cursor = start; cursor < end;) {
+        auto [gone, boundary] = runAt(cursor);
+        const uint64_t partEnd = std::min(end, boundary);
+        if (!gone && partEnd > from)
+            return std::pair { cursor, partEnd };
+        cursor = partEnd;
+    }
+    return std::nullopt;
+}
+
 } // namespace Zor::Linux

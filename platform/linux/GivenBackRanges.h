@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace Zor::Linux {
@@ -15,6 +16,9 @@ public:
     // Whether address was given back, and where that changes: the end of its range, or the start of the next range
     // above it (UINT64_MAX when none is).
     std::pair<bool, uint64_t> runAt(uint64_t address) const;
+    // The first part of [start, end) that was not given back and ends above from, as [start, end); nothing when
+    // none is.
+    std::optional<std::pair<uint64_t, uint64_t>> keptPart(uint64_t start, uint64_t end, uint64_t from) const;
 
 private:
     std::map<uint64_t, uint64_t> m_ranges; // start to end, apart and not touching

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,32 @@ TEST(GivenBackRanges, AnswersEachAddressWithWhereItsRunEnds)
             EXPECT_EQ(givenBack, probe.givenBack) << std::hex << probe.address;
             EXPECT_EQ(changesAt, probe.changesAt) << std::hex << probe.address;
         }
+    }
+}
+
+TEST(GivenBackRanges, FindsTheFirstKeptPartOfARangeThatEndsAboveAnAddress)
+{
+    using Part = std::optional<std::pair<uint64_t, uint64_t>>;
+    GivenBackRanges ranges;
+    ranges.add(0x2000, 0x3000);
+    ranges.add(0x5000, 0x6000);
+    const struct {
+        const char* name;
+        uint64_t start, end, from;
+        Part kept;
+    } cases[] = {
+        { "nothing given back in it", 0x7000, 0x9000, 0x7000, Part({ 0x7000, 0x9000 }) },
+        { "its start given back", 0x2000, 0x4000, 0x2000, Part({ 0x3000, 0x4000 }) },
+        { "its end given back", 0x1000, 0x3000, 0x1000, Part({ 0x1000, 0x2000 }) },
+        { "a hole given back inside: the part below", 0x1000, 0x7000, 0x1000, Part({ 0x1000, 0x2000 }) },
+        { "a hole given back inside: the part between", 0x1000, 0x7000, 0x2000, Part({ 0x3000, 0x5000 }) },
+        { "a hole given back inside: the part above", 0x1000, 0x7000, 0x5000, Part({ 0x6000, 0x7000 }) },
+        { "no part ends above from", 0x1000, 0x7000, 0x7000, std::nullopt },
+        { "all of it given back", 0x2000, 0x3000, 0x2000, std::nullopt },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(ranges.keptPart(test.start, test.end, test.from), test.kept);
     }
 }
 
