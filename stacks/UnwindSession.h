@@ -12,6 +12,7 @@
 #include <elfutils/libdwfl.h>
 #include <sys/user.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,10 @@ private:
     static bool getThread(Dwfl*, pid_t, void* session, void** threadArgument);
     static bool readMemory(Dwfl*, Dwarf_Addr, Dwarf_Word* result, void* session);
     static bool setInitialRegisters(Dwfl_Thread*, void* threadArgument);
+    // rax to rip, as DWARF numbers x86-64's general registers.
+    static constexpr unsigned generalRegisterCount = 17;
+    using LastRegisters = std::array<std::optional<uint64_t>, generalRegisterCount>;
+    bool hasLostItsCaller(const Frame& last, const LastRegisters&);
     static int onFrame(Dwfl_Frame*, void* walk);
 
     UnwindOptions m_options;
