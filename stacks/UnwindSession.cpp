@@ -43,7 +43,8 @@ UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
     , m_details(snapshot)
     , m_filesPid(m_details.corpsePid().value_or(0))
     , m_memory(snapshot.memory())
-    , m_debugFiles(m_filesPid)
+    , m_root(Linux::FilesInRoot::of(m_filesPid))
+    , m_debugFiles(m_root, m_debugBudget)
 {
     m_callbacks.find_elf = findNoElf;
     m_callbacks.find_debuginfo = DebugFiles::find;
@@ -71,7 +72,7 @@ void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regio
 {
     dwfl_report_begin(m_dwfl);
     for (const MappedImage& image : MappedImage::find(regions)) {
-        ImageFile file = ImageFile::open(image, m_filesPid, memory);
+        ImageFile file = ImageFile::open(image, m_filesPid, m_root, memory, m_debugBudget);
         if (!file.isOpen())
             continue;
         int fd = file.release();
@@ -83,6 +84,8 @@ void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regio
             continue;
         }
         m_debugFiles.serve(module);
+        if (!file.passedOver().empty())
+            m_debugFiles.passOver(module, file.passedOver());
     }
     dwfl_report_end(m_dwfl, nullptr, nullptr);
 }
@@ -157,6 +160,13 @@ void UnwindSession::walk(ThreadStack& stack)
     stack.end = StackEnd::UnwindFailed;
     const char* message = m_attached ? dwfl_errmsg(-1) : m_attachError;
     stack.endDetail = message ? message : "";
+}
+
+const std::string& UnwindSession::passedOver(uint64_t pc) const
+{
+    static const std::string none;
+    Dwfl_Module* module = m_dwfl ? dwfl_addrmodule(m_dwfl, pc) : nullptr;
+    return module ? m_debugFiles.passedOver(module) : none;
 }
 
 // libdwfl ends a walk without an error both where there is no caller (the rules say so, or the return address is 0)

@@ -29,6 +29,8 @@ public:
     // Fills the stack's frames and says where and why they end; names nothing yet.
     void walk(ThreadStack&);
     Dwfl* dwfl() const { return m_dwfl; }
+    // Why the debug information of the image at pc was passed over; empty when it was not.
+    const std::string& passedOver(uint64_t pc) const;
 
 private:
     struct FrameWalk;
@@ -51,6 +53,8 @@ private:
     // The process whose /proc entries show the snapshot's files.
     pid_t m_filesPid;
     StackMemory m_memory;
+    Linux::FilesInRoot m_root; // the corpse's, which is the process's
+    DebugInfoBudget m_debugBudget;
     DebugFiles m_debugFiles;
     Dwfl_Callbacks m_callbacks {};
     Dwfl_Thread_Callbacks m_threadCallbacks {};

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 namespace Zor::Inspector {
 
@@ -55,6 +56,10 @@ nlohmann::ordered_json describe(const Stacks::Frame& frame)
         TargetText::putJson(module, "path", frame.module.path);
         module["buildId"] = frame.module.buildId;
         module["loadBias"] = HumanReadable::address(frame.module.loadBias);
+        if (frame.module.passedOver.empty())
+            module["passedOver"] = nullptr;
+        else
+            TargetText::putJson(module, "passedOver", frame.module.passedOver);
     }
     nlohmann::ordered_json described { { "pc", HumanReadable::address(frame.pc) }, { "sp", HumanReadable::address(frame.sp) } };
     putFunction(described, frame.function);
@@ -118,6 +123,12 @@ void writeStack(std::string& text, const Stacks::ThreadStack& stack)
     }
     if (!stack.isComplete())
         text += "(trace cut: " + stack.endReason() + ")\n";
+    // Once a stack for each image whose debug information was passed over: its frames lack what it would have named.
+    std::set<std::string> told;
+    for (const Stacks::Frame& frame : stack.frames) {
+        if (frame.hasModule && !frame.module.passedOver.empty() && told.insert(frame.module.passedOver).second)
+            text += "(no debug information: " + TargetText::forTerminal(frame.module.passedOver) + ")\n";
+    }
 }
 
 } // namespace

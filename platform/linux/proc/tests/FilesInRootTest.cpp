@@ -48,7 +48,7 @@ protected:
         link("loop-a", container.path() / "usr/lib/loop-b");
         link("/dev/zero", container.path() / "usr/lib/zero");
         ASSERT_EQ(::mkfifo((container.path() / "usr/lib/fifo").c_str(), 0600), 0);
-        process = std::make_unique<ChrootedProcess>(container.path(), ChrootedProcess::Setup { false, true, {} });
+        process = std::make_unique<ChrootedProcess>(container.path());
         ASSERT_TRUE(process->started());
     }
 
@@ -120,7 +120,7 @@ TEST(FilesInRoot, PathsAsTheChrootedProcessSeesThem)
 {
     ScratchDirectory container;
     ASSERT_TRUE(container.valid());
-    ChrootedProcess process(container.path(), {});
+    ChrootedProcess process(container.path());
     ASSERT_TRUE(process.started());
     FilesInRoot files = FilesInRoot::of(process.pid());
     const std::string root = container.path().string();
