@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cpuid.h>
 #include <csignal>
 #include <cstring>
 #include <elf.h>
@@ -67,6 +68,7 @@ constexpr unsigned avx = 2;
 constexpr unsigned opmask = 5;
 constexpr unsigned zmmUpperHalves = 6;
 constexpr unsigned upperZmm = 7;
+constexpr unsigned protectionKeys = 9;
 
 // Every byte of every register different from its neighbours, so that a component read at another offset shows.
 struct KnownValues {
@@ -208,7 +210,7 @@ TEST(XsaveLayout, AvxsUpperHalvesLieWhereTheKernelSavesThem)
         expectBytes(area, layout.offsetOf(avx) + 16 * index, known.vectors[index] + 16, 16, "ymm", index);
 }
 
-TEST(XsaveLayout, AvxFiveHundredTwelvesComponentsLieWhereTheKernelSavesThem)
+TEST(XsaveLayout, Avx512sMasksAndRegistersLieWhereTheKernelSavesThem)
 {
     if (!__builtin_cpu_supports("avx512f"))
         GTEST_SKIP() << "this processor has no AVX-512";
@@ -227,6 +229,24 @@ TEST(XsaveLayout, AvxFiveHundredTwelvesComponentsLieWhereTheKernelSavesThem)
         expectBytes(area, layout.offsetOf(zmmUpperHalves) + 32 * index, known.vectors[index] + 32, 32, "zmm", index);
     for (unsigned index = 16; index < 32; ++index)
         expectBytes(area, layout.offsetOf(upperZmm) + 64 * (index - 16), known.vectors[index], 64, "zmm", index);
+}
+
+// A child has the PKRU of the parent that forked it.
+TEST(XsaveLayout, PkruLiesWhereTheKernelSavesIt)
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSPKE))
+        GTEST_SKIP() << "this processor has no protection keys, or the kernel left them off";
+    uint32_t pkru = 0;
+    asm volatile("rdpkru" : "=a"(pkru), "=d"(edx) : "c"(0));
+    StoppedChild child;
+    ASSERT_GT(child.pid(), 0) << "a traced child that stopped";
+    std::vector<uint8_t> area = areaOf(child.pid());
+    const XsaveLayout& layout = XsaveLayout::processor();
+    ASSERT_TRUE(layout.components() >> protectionKeys & 1);
+    ASSERT_EQ(layout.sizeOf(protectionKeys), 8u);
+    expectBytes(area, layout.offsetOf(protectionKeys), reinterpret_cast<const uint8_t*>(&pkru), sizeof pkru, "pkru",
+        0);
 }
 
 TEST(XsaveLayout, ALayoutHeldAsDataLeavesOutWhatNoAreaCouldHold)
