@@ -101,9 +101,10 @@ std::optional<FirstTouch> firstTouch(Touch touch, std::string& failure)
     }
     // The zero page is no page of the process's: smaps counts it nowhere, though the pagemap shows it present.
     Page page = *firstResident == 0 ? Page::SharedZeroPage : Page::OwnPage;
-    if (firstEntry->frame && secondEntry->frame && (firstEntry->frame == secondEntry->frame) != (page == Page::SharedZeroPage)) {
-        failure = std::string("smaps says ") + (page == Page::SharedZeroPage ? "the zero page" : "pages of the process's own")
-            + " but the two pages are in " + (firstEntry->frame == secondEntry->frame ? "one frame" : "two frames");
+    const bool oneFrame = firstEntry->frame == secondEntry->frame;
+    if (firstEntry->frame && secondEntry->frame && oneFrame != (page == Page::SharedZeroPage)) {
+        failure = std::string("smaps says ") + (oneFrame ? "pages of the process's own" : "the zero page")
+            + " but the two pages are in " + (oneFrame ? "one frame" : "two frames");
         return std::nullopt;
     }
     return FirstTouch { page, firstEntry->frame };

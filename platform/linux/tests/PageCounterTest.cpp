@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -148,7 +148,8 @@ std::optional<std::vector<PresentRun>> runsOf(
     for (const Vma& vma : vmas) {
         if (vma.end > UserMemory::end)
             continue;
-        std::optional<std::vector<PresentRun>> more = PageCounter::presentRuns(pagemap, mapsPath, vma.start, vma.end, walk);
+        std::optional<std::vector<PresentRun>> more
+            = PageCounter::presentRuns(pagemap, mapsPath, vma.start, vma.end, walk);
         if (!more)
             return std::nullopt;
         runs.insert(runs.end(), more->begin(), more->end());
@@ -303,7 +304,7 @@ TEST(PageCounter, BothWalksFindTheSamePagesOfAStoppedCopyAndDifferOnlyOnTheZeroP
     std::optional<std::string> mapsText = ProcFiles::read(maps);
     ASSERT_TRUE(mapsText);
     // Every VMA but the terabytes a sanitizer reserves for its shadow, whose entries alone would keep a sanitized
-    // walk of every entry busy for a minute; this process's own pages of every kind lie elsewhere.
+    // walk of every entry busy for half a minute; this process's own pages of every kind lie elsewhere.
     constexpr uint64_t largestWalked = 1ull << 36;
     std::vector<Vma> vmas = ProcessMaps::parse(*mapsText);
     std::erase_if(vmas, [](const Vma& vma) { return vma.end - vma.start > largestWalked; });
@@ -316,7 +317,8 @@ TEST(PageCounter, BothWalksFindTheSamePagesOfAStoppedCopyAndDifferOnlyOnTheZeroP
     std::optional<std::vector<PresentRun>> fastest = runsOf(vmas, pagemap.get(), maps, PagemapWalk::Fastest);
     ASSERT_TRUE(fastest);
     std::map<uint64_t, bool> byEntry = pagesOf(*everyEntry);
-    EXPECT_EQ(pagesOf(*fastest), scanMissing ? byEntry : pagesOf(*scan)) << "the fastest walk is the scan where there is one";
+    EXPECT_TRUE(pagesOf(*fastest) == (scanMissing ? byEntry : pagesOf(*scan)))
+        << "the fastest walk is the scan where there is one, else the walk of every entry";
     if (scanMissing)
         GTEST_SKIP() << "this kernel has no PAGEMAP_SCAN (Linux 6.7): there is only the walk of every entry";
 
