@@ -5,6 +5,7 @@
 #include "ProcessMaps.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
