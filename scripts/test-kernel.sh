@@ -5,8 +5,9 @@
 #
 #   scripts/test-kernel.sh [--cpus N] [--timeout SECONDS] [CTEST_ARGUMENT...]
 #
-# CTEST_ARGUMENTs go to the guest's `ctest --preset default -LE slow` (for example -R PageCounter). The default
-# build is made or brought up to date first; the logs stay in build/kernel-test.
+# The guest runs `ctest --preset default CTEST_ARGUMENT...`, by default with -LE slow (the quick tests); -L slow
+# runs the slow ones, -LE slow -R PageCounter a few. The default build is made or brought up to date first; the
+# logs stay in build/kernel-test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,7 +59,8 @@ modprobe -d "$kernel" -S "$release" --show-depends -a 9pnet_virtio 9p virtio_pci
 truncate -s 16G "$run/scratch.img"
 mkfs.ext4 -q -F "$run/scratch.img"
 
-ctestArguments=(-LE slow "$@")
+ctestArguments=("$@")
+[ $# -gt 0 ] || ctestArguments=(-LE slow)
 preset=default
 declare -p repo build preset ctestArguments >"$run/out/job"
 

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The guest's own init, on the host's root shared read-only: makes the machine a test expects (/proc, /sys, /dev
-# with /dev/shm and /dev/pts, cgroup2, a writable /tmp on a disk of its own, /run), runs the quick tests and the
-# README's inspection of the sample target in the build tree the host left, and powers off. What the host needs
-# back goes to the share mounted at /run/kernel-test: the logs, and `status` last (the host keeps the console).
+# with /dev/shm and /dev/pts, cgroup2, a writable /tmp on a disk of its own, /run), runs the tests the host asked
+# for and the README's inspection of the sample target in the build tree the host left, and powers off. What the
+# host needs back goes to the share mounted at /run/kernel-test: the logs, and `status` last (the host keeps the
+# console).
 #
 # Run as the first process by the initramfs of scripts/test-kernel.sh, never by hand.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -34,7 +35,12 @@ mountOn -t cgroup2 cgroup2 /sys/fs/cgroup
 mkdir -p /dev/shm /dev/pts
 mountOn -t tmpfs -o mode=1777 tmpfs /dev/shm
 mountOn -t devpts -o gid=5,mode=620,ptmxmode=000 devpts /dev/pts
-# /tmp on a disk rather than in memory, as on the host: the files written there are on a file system that says
+# What udev would add and devtmpfs does not.
+ln -sfn /proc/self/fd /dev/fd
+ln -sfn /proc/self/fd/0 /dev/stdin
+ln -sfn /proc/self/fd/1 /dev/stdout
+ln -sfn /proc/self/fd/2 /dev/stderr
+# /tmp on a disk, as on a fresh Debian 12, rather than in memory: the files written there are on a file system that says
 # where their bytes are (FIEMAP), and they take no room from the tests.
 mountOn -t ext4 /dev/vda /tmp
 chmod 1777 /tmp
