@@ -63,28 +63,34 @@ fi
 
 # The kernel that linux-image-amd64 names today, unpacked once into build/kernel/PACKAGE_VERSION with its modules'
 # index (what the package's own installation would make), and build/kernel/current pointing at it.
-fetchKernel() {
-  local package version unpacked download
+kernelPackage() {
+  local package
   package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p')
-  if [ -z "$package" ]; then
+  [ -n "$package" ] && echo "${package}_$(apt-cache policy "$package" | sed -n 's/^ *Candidate: //p')"
+}
+
+fetchKernel() {
+  local name unpacked download
+  name=$(kernelPackage) || true
+  if [ -z "$name" ] || [ ! -d "build/kernel/$name" ]; then
+    # Not here yet: ask for it by the lists once they are fresh, so that the file they name is still there.
     update
-    package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p')
+    name=$(kernelPackage) || { echo "setup.sh: the package lists have no linux-image-amd64" >&2; exit 1; }
   fi
-  version=$(apt-cache policy "$package" | sed -n 's/^ *Candidate: //p')
-  unpacked=build/kernel/${package}_$version
+  unpacked=build/kernel/$name
   if [ ! -d "$unpacked" ]; then
     download=$(mktemp -d)
     trap 'rm -rf "$download"' RETURN
     # Into a folder of our own, which apt's unprivileged downloader could not write.
-    (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root "$package=$version")
+    (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root "${name%%_*}=${name#*_}")
     rm -rf "$unpacked.partial"
     mkdir -p "$unpacked.partial"
     dpkg-deb -x "$download"/*.deb "$unpacked.partial"
-    depmod -b "$unpacked.partial" "${package#linux-image-}"
+    depmod -b "$unpacked.partial" "$(basename "$unpacked.partial"/lib/modules/*)"
     mv "$unpacked.partial" "$unpacked"
   fi
-  ln -sfn "$(basename "$unpacked")" build/kernel/current
-  find build/kernel -mindepth 1 -maxdepth 1 -type d ! -name "$(basename "$unpacked")" -exec rm -rf {} +
+  ln -sfn "$name" build/kernel/current
+  find build/kernel -mindepth 1 -maxdepth 1 -type d ! -name "$name" -exec rm -rf {} +
 }
 
 [ "${1:-}" != kernel-test ] || fetchKernel

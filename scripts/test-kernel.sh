@@ -6,8 +6,9 @@
 #   scripts/test-kernel.sh [--cpus N] [--timeout SECONDS] [CTEST_ARGUMENT...]
 #
 # The guest runs `ctest --preset default CTEST_ARGUMENT...`, by default with -LE slow (the quick tests); -L slow
-# runs the slow ones, -LE slow -R PageCounter a few. The default build is made or brought up to date first; the
-# logs stay in build/kernel-test.
+# runs the slow ones, -LE slow -R PageCounter a few. The build tree is read-only there, so zorcorpse.InstallConsumer
+# (slow), which installs from it and so writes its install manifest into it, cannot pass. The default build is made
+# or brought up to date first; the logs stay in build/kernel-test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
