@@ -40,16 +40,28 @@ ln -sfn /proc/self/fd /dev/fd
 ln -sfn /proc/self/fd/0 /dev/stdin
 ln -sfn /proc/self/fd/1 /dev/stdout
 ln -sfn /proc/self/fd/2 /dev/stderr
-# /tmp on a disk, as on a fresh Debian 12, rather than in memory: the files written there are on a file system that says
-# where their bytes are (FIEMAP), and they take no room from the tests.
-mountOn -t ext4 /dev/vda /tmp
-chmod 1777 /tmp
-mountOn -t tmpfs -o mode=1777 tmpfs /var/tmp
 ip link set lo up 2>/dev/null || true
 hostname kernel-test
 
 # shellcheck source=/dev/null
 source "$out/job" || fail "no job from the host"
+[ -d "$repo" ] || fail "no $repo"
+# A repository under /tmp or /var/tmp is carried over the guest's own, as the same files.
+case "$repo/" in
+  /tmp/* | /var/tmp/*)
+    mkdir -p /run/repository
+    mountOn --bind "$repo" /run/repository
+    ;;
+esac
+# /tmp on a disk, as on a fresh Debian 12, rather than in memory: the files written there are on a file system that
+# says where their bytes are (FIEMAP), and they take no room from the tests.
+mountOn -t ext4 /dev/vda /tmp
+chmod 1777 /tmp
+mountOn -t tmpfs -o mode=1777 tmpfs /var/tmp
+if [ -d /run/repository ]; then
+  mkdir -p "$repo"
+  mountOn --move /run/repository "$repo"
+fi
 cd "$repo" || fail "no $repo"
 # CTest writes only its Testing folder in the build tree; a tmpfs there leaves every file the tests map as it is
 # on the host, with its device and inode.
