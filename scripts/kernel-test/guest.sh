@@ -43,6 +43,8 @@ ln -sfn /proc/self/fd/2 /dev/stderr
 ip link set lo up 2>/dev/null || true
 hostname kernel-test
 
+# What the host's job sets.
+repo="" build="" preset="" ctestArguments=()
 # shellcheck source=/dev/null
 source "$out/job" || fail "no job from the host"
 [ -d "$repo" ] || fail "no $repo"
