@@ -69,7 +69,7 @@ cd "$repo" || fail "no $repo"
 # on the host, with its device and inode.
 mountOn -t tmpfs tmpfs "$build/Testing"
 
-echo "== $(uname -srm) on $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-), $(nproc) CPUs," \
+echo "== $(uname -srm) on $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(nproc) CPUs," \
   "$(($(sed -n 's/^MemTotal: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 1024)) MiB;" \
   "ptrace scope $(cat /proc/sys/kernel/yama/ptrace_scope 2>/dev/null || echo none)"
 
