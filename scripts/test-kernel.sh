@@ -12,8 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# As many CPUs as this machine has, from 2 (a guest of one would hide every race between threads) to 8.
 cpus=$(nproc)
 [ "$cpus" -le 8 ] || cpus=8
+[ "$cpus" -ge 2 ] || cpus=2
 timeout=1200
 while [ $# -gt 0 ]; do
   case "$1" in
