@@ -3,8 +3,8 @@
 #
 #   scripts/setup.sh [kernel-test]
 #
-# kernel-test adds what scripts/test-kernel.sh needs: qemu, busybox and kmod for the guest, and Debian's own
-# kernel package, unpacked under build/kernel rather than installed into this machine's /boot.
+# kernel-test adds what scripts/test-kernel.sh needs: qemu, what makes the guest's initramfs and disk, and Debian's
+# own kernel package, unpacked under build/kernel rather than installed into this machine's /boot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

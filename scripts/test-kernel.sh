@@ -69,8 +69,11 @@ declare -p repo build preset ctestArguments >"$run/out/job"
 
 echo "== booting $release ($(basename "$kernel")) under qemu on $cpus CPUs, at most ${timeout} s"
 started=$(date +%s)
-# In the background, so that an interrupt of this script reaches qemu too: timeout runs it in a process group of
-# its own, out of the terminal's reach.
+# The root is shared as it is (owners and modes passed through), with the host's other file systems under it
+# (/proc, /dev) given inode numbers of their own (multidevs=remap) rather than ones that collide with the root's;
+# the guest mounts its own over those. 6 GiB leaves the tests room with /tmp on the disk. In the background, so
+# that an interrupt of this script reaches qemu too: timeout runs it in a process group of its own, out of the
+# terminal's reach.
 timeout --kill-after=30 "$timeout" qemu-system-x86_64 \
   -nodefaults -no-user-config -display none -no-reboot \
   -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m 6G \
