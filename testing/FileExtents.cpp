@@ -1,5 +1,7 @@
 #include "FileExtents.h"
 
+#include "UniqueFd.h"
+
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -19,8 +21,8 @@ constexpr unsigned notYetOnDisk = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC
 
 std::optional<bool> FileExtents::allOnDisk(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::nullopt;
     std::vector<unsigned char> buffer(sizeof(fiemap) + extentCapacity * sizeof(fiemap_extent));
     auto* map = reinterpret_cast<fiemap*>(buffer.data());
@@ -29,10 +31,8 @@ std::optional<bool> FileExtents::allOnDisk(const std::filesystem::path& path)
     // No FIEMAP_FLAG_SYNC: that would write the file out first, which is what is being looked at.
     map->fm_flags = 0;
     map->fm_extent_count = extentCapacity;
-    const bool known = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
-    ::close(fd);
-    if (!known)
-        return std::nullopt;
+    if (::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0)
+        return std::nullopt; // with the ioctl's errno: closing the file does not change it
     for (unsigned index = 0; index < map->fm_mapped_extents; ++index) {
         if (map->fm_extents[index].fe_flags & notYetOnDisk)
             return false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,6 +130,9 @@ TEST(OutputFile, ASyncedFileIsOnTheDiskWhenCommitted)
     ASSERT_TRUE(file->commit(error)) << error;
     EXPECT_EQ(std::filesystem::file_size(path), 40u * piece.size());
     std::optional<bool> onDisk = Zor::Testing::FileExtents::allOnDisk(path);
-    ASSERT_TRUE(onDisk) << "the file system of " << scratch.path() << " does not say where a file's bytes are (FIEMAP)";
+    if (!onDisk && errno == EOPNOTSUPP)
+        GTEST_SKIP() << "the file system of " << scratch.path()
+                     << " has no FIEMAP: whether the file is on the disk cannot be seen";
+    ASSERT_TRUE(onDisk) << "where the bytes of " << path << " are: " << std::strerror(errno);
     EXPECT_TRUE(*onDisk) << "every extent is written";
 }

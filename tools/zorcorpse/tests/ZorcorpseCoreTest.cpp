@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -183,14 +184,19 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
         { { "read", "--raw", pid(), address, "16", "-o", path("synced-bytes"), "--sync" }, path("synced-bytes") },
         { { "--json", "read", pid(), address, "16" }, "" },
     };
+    std::string unseen; // a synced file on a file system that cannot say where its bytes are
     for (const auto& [command, syncedFile] : cases) {
         SCOPED_TRACE(command[0] + " " + command[1] + (syncedFile.empty() ? "" : " --sync"));
         ProgramRun run = zorcorpse(command);
         ASSERT_EQ(run.status, 0) << run.err;
         if (!syncedFile.empty()) {
             std::optional<bool> onDisk = Zor::Testing::FileExtents::allOnDisk(syncedFile);
-            ASSERT_TRUE(onDisk) << "the file system of " << syncedFile << " does not say where a file's bytes are (FIEMAP)";
-            EXPECT_TRUE(*onDisk) << "every extent of the file is written";
+            if (!onDisk && errno == EOPNOTSUPP) {
+                unseen = syncedFile;
+            } else {
+                ASSERT_TRUE(onDisk) << "where the bytes of " << syncedFile << " are: " << std::strerror(errno);
+                EXPECT_TRUE(*onDisk) << "every extent of the file is written";
+            }
         }
         const ProcessCensus after = ProcessCensus::of(m_sample.pid());
         EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
@@ -198,4 +204,7 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
         EXPECT_EQ(tracedThreads(m_sample.pid()), std::vector<pid_t> {});
         EXPECT_EQ(processesWithArgument(pid()), std::vector<pid_t> {}) << "no tracer of it is still running";
     }
+    if (!unseen.empty())
+        GTEST_SKIP() << "all else holds, but the file system of " << unseen
+                     << " has no FIEMAP: whether a synced file is on the disk cannot be seen";
 }

@@ -2,10 +2,12 @@
 #include "ProgramMark.h"
 
 #include "ProcFiles.h"
+#include "TaskSyscall.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +31,16 @@ TEST(ProgramMark, OfAProcessThatRunsANewProgramHasChanged)
     EXPECT_FALSE(before.changed()) << "a child waiting in read runs the program it started with";
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
+    // The new program runs once it sleeps: the kernel gives the process its new name early in execve, well before
+    // execve returns (on a slow machine, long enough to take a mark in between).
+    auto sleeping = [child] {
+        std::optional<TaskSyscall> call = TaskSyscall::read(child, child);
+        return ProcFiles::read(ProcFiles::processPath(child, "comm")).value_or("") == "sleep\n" && call
+            && (call->number == SYS_nanosleep || call->number == SYS_clock_nanosleep);
+    };
     bool execed = false;
     for (int tries = 0; tries < 1000 && !execed; ++tries) {
-        execed = ProcFiles::read(ProcFiles::processPath(child, "comm")).value_or("") == "sleep\n";
+        execed = sleeping();
         if (!execed)
             ::usleep(2000);
     }
