@@ -1,26 +1,15 @@
 #include "stacks/FrameDescriber.h"
 
+#include "stacks/DemangledName.h"
+#include "stacks/FunctionScopes.h"
+
 #include <elfutils/libdw.h>
 
-#include <cstdlib>
-#include <cxxabi.h>
 #include <dwarf.h>
-#include <memory>
 
 namespace Zor::Stacks {
 
 namespace {
-
-std::string demangled(const char* name)
-{
-    if (!name)
-        return {};
-    if (name[0] != '_' || name[1] != 'Z')
-        return name;
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    return status == 0 && plain ? std::string(plain.get()) : std::string(name);
-}
 
 std::string hex(const unsigned char* bytes, int length)
 {
@@ -40,9 +29,9 @@ std::string functionName(Dwarf_Die* die)
     Dwarf_Attribute attribute;
     if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)
         || dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute))
-        return demangled(dwarf_formstring(&attribute));
+        return demangledName(dwarf_formstring(&attribute));
     if (dwarf_attr_integrate(die, DW_AT_name, &attribute))
-        return demangled(dwarf_formstring(&attribute));
+        return demangledName(dwarf_formstring(&attribute));
     return {};
 }
 
@@ -116,7 +105,7 @@ void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
     GElf_Off offset = 0;
     GElf_Sym symbol;
     if (const char* name = dwfl_module_addrinfo(module, frame.lookupPc(), &offset, &symbol, nullptr, nullptr, nullptr)) {
-        frame.function = demangled(name);
+        frame.function = demangledName(name);
         frame.functionOffset = offset + (frame.pc - frame.lookupPc());
     }
 }
@@ -138,49 +127,24 @@ void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
         frame.location = std::move(location);
         return;
     }
-    Dwarf_Addr pc = frame.lookupPc() - bias;
-    Dwarf_Die* scopes = nullptr;
-    int scopeCount = dwarf_getscopes(unit, pc, &scopes);
-    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedScopes(scopes, &std::free);
-    // The innermost function at pc, inlined or not. Past an inlined call the list goes on with the scopes of the
-    // inlined function's definition, not with the code it was inlined into: that is found from the call's parents.
-    Dwarf_Die* innermost = nullptr;
-    for (int i = 0; i < scopeCount && !innermost; ++i) {
-        int tag = dwarf_tag(&scopes[i]);
-        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
-            innermost = &scopes[i];
-    }
-    Dwarf_Die* parents = nullptr;
-    int parentCount = innermost ? dwarf_getscopes_die(innermost, &parents) : 0;
-    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedParents(parents, &std::free);
+    std::vector<Dwarf_Die> scopes = FunctionScopes::at(unit, frame.lookupPc() - bias);
     Dwarf_Files* files = nullptr;
     size_t fileCount = 0;
-    if (parentCount > 0 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)
+    if (scopes.size() > 1 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)
         files = nullptr;
-    // Innermost first: each inlined call holds the pc, and the next one out holds its call site; the first
-    // function that was not inlined is the frame's own.
-    for (int i = 0; i < parentCount; ++i) {
-        int tag = dwarf_tag(&parents[i]);
-        if (tag == DW_TAG_inlined_subroutine) {
-            frame.inlined.push_back({ functionName(&parents[i]), location });
-            location = callSite(&parents[i], files, fileCount);
-            continue;
-        }
-        if (tag != DW_TAG_subprogram)
-            continue;
-        // The function as its debug information names it, which debuggers show, rather than whichever of the
-        // symbols at its address the symbol table gives. The offset stays the symbol's: a function split into hot
-        // and cold parts has no one start that both share.
-        std::string name = functionName(&parents[i]);
-        if (!name.empty()) {
-            if (frame.function.empty()) {
-                Dwarf_Addr entry = 0;
-                if (dwarf_entrypc(&parents[i], &entry) == 0 && entry + bias <= frame.lookupPc())
-                    frame.functionOffset = frame.pc - (entry + bias);
-            }
-            frame.function = std::move(name);
-        }
-        break;
+    // Innermost first: each inlined call holds the pc, and the next one out holds its call site; the last is the
+    // function that was not inlined, the frame's own.
+    for (size_t i = 0; i + 1 < scopes.size(); ++i) {
+        frame.inlined.push_back({ functionName(&scopes[i]), location });
+        location = callSite(&scopes[i], files, fileCount);
+    }
+    // The frame keeps the symbol table's name, which it has whichever options are given; the debug information
+    // names only what no symbol does.
+    if (!scopes.empty() && frame.function.empty()) {
+        frame.function = functionName(&scopes.back());
+        Dwarf_Addr entry = 0;
+        if (!frame.function.empty() && dwarf_entrypc(&scopes.back(), &entry) == 0 && entry + bias <= frame.lookupPc())
+            frame.functionOffset = frame.pc - (entry + bias);
     }
     frame.location = std::move(location);
 }
