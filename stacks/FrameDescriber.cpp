@@ -5,6 +5,7 @@
 
 #include <elfutils/libdw.h>
 
+#include <algorithm>
 #include <dwarf.h>
 
 namespace Zor::Stacks {
@@ -53,9 +54,12 @@ SourceLocation callSite(Dwarf_Die* inlined, Dwarf_Files* files, size_t fileCount
 
 } // namespace
 
-FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines)
+FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines, std::vector<Corpse::RegionDetails> regions,
+    const PerfMap& perfMap)
     : m_dwfl(dwfl)
     , m_sourceLines(sourceLines)
+    , m_regions(std::move(regions))
+    , m_perfMap(perfMap)
 {
 }
 
@@ -72,11 +76,14 @@ void FrameDescriber::describe(Frame& frame)
             describeModule(module, fresh);
             if (m_sourceLines)
                 describeSource(module, fresh);
+        } else {
+            describeOutsideImages(fresh);
         }
         known = m_described
                     .emplace(key,
                         Description { fresh.hasModule, std::move(fresh.module), std::move(fresh.function),
-                            fresh.functionOffset, std::move(fresh.inlined), std::move(fresh.location) })
+                            fresh.functionOffset, std::move(fresh.inlined), std::move(fresh.location),
+                            std::move(fresh.memory), std::move(fresh.perfMap) })
                     .first;
     }
     const Description& description = known->second;
@@ -86,6 +93,30 @@ void FrameDescriber::describe(Frame& frame)
     frame.functionOffset = description.functionOffset;
     frame.inlined = description.inlined;
     frame.location = description.location;
+    frame.memory = description.memory;
+    frame.perfMap = description.perfMap;
+}
+
+void FrameDescriber::describeOutsideImages(Frame& frame) const
+{
+    uint64_t pc = frame.lookupPc();
+    auto after = std::upper_bound(m_regions.begin(), m_regions.end(), pc,
+        [](uint64_t address, const Corpse::RegionDetails& region) { return address < region.start; });
+    // Memory the process kept out of its children (MADV_DONTFORK, as V8 does for its code) is in no region of the
+    // corpse; the thread's pc says it was mapped.
+    if (after == m_regions.begin() || !std::prev(after)->contains(pc)) {
+        frame.memory = "memory not in the snapshot";
+    } else {
+        const Corpse::RegionDetails& region = *std::prev(after);
+        // A deleted file (a memfd's is one) named as the kernel names it, as for an image.
+        frame.memory = region.path.empty() ? "anonymous " + region.protectionText().substr(0, 3) + " memory"
+                                           : region.path + (region.fileDeleted ? " (deleted)" : "");
+    }
+    if (std::optional<PerfMap::Symbol> symbol = m_perfMap.find(pc)) {
+        frame.function = std::move(symbol->name);
+        frame.functionOffset = frame.pc - symbol->start;
+        frame.perfMap = m_perfMap.path();
+    }
 }
 
 void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
