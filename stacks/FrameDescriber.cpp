@@ -1,7 +1,6 @@
 #include "stacks/FrameDescriber.h"
 
 #include "stacks/DemangledName.h"
-#include "stacks/FunctionScopes.h"
 
 #include <elfutils/libdw.h>
 
@@ -141,7 +140,7 @@ void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
     }
 }
 
-void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
+void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame)
 {
     SourceLocation location;
     if (Dwfl_Line* line = dwfl_module_getsrc(module, frame.lookupPc())) {
@@ -158,7 +157,7 @@ void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
         frame.location = std::move(location);
         return;
     }
-    std::vector<Dwarf_Die> scopes = FunctionScopes::at(unit, frame.lookupPc() - bias);
+    std::vector<Dwarf_Die> scopes = m_scopes.at(unit, frame.lookupPc() - bias);
     Dwarf_Files* files = nullptr;
     size_t fileCount = 0;
     if (scopes.size() > 1 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)

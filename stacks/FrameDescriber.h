@@ -5,6 +5,7 @@
 #pragma once
 
 #include "stacks/Frame.h"
+#include "stacks/FunctionScopes.h"
 #include "stacks/PerfMap.h"
 
 #include <details/RegionDetails.h>
@@ -27,7 +28,7 @@ public:
 
 private:
     void describeModule(Dwfl_Module*, Frame&) const;
-    void describeSource(Dwfl_Module*, Frame&) const;
+    void describeSource(Dwfl_Module*, Frame&);
     void describeOutsideImages(Frame&) const;
 
     struct Description {
@@ -45,6 +46,7 @@ private:
     bool m_sourceLines;
     std::vector<Corpse::RegionDetails> m_regions;
     const PerfMap& m_perfMap;
+    FunctionScopes m_scopes;
     // Keyed by the pc looked up: a return address and an exact pc one byte apart are different places.
     std::unordered_map<uint64_t, Description> m_described;
 };

@@ -38,46 +38,71 @@ bool hasAddresses(Dwarf_Die* die)
 
 std::vector<Dwarf_Die> FunctionScopes::at(Dwarf_Die* unit, Dwarf_Addr pc)
 {
-    std::vector<Dwarf_Die> chain;
-    if (!search(unit, pc, chain, 0))
-        chain.clear();
+    const std::vector<Span>& functions = functionsOf(unit);
+    auto after = std::upper_bound(
+        functions.begin(), functions.end(), pc, [](Dwarf_Addr address, const Span& span) { return address < span.low; });
+    if (after == functions.begin() || pc >= std::prev(after)->high)
+        return {};
+    std::vector<Dwarf_Die> chain { std::prev(after)->function };
+    descend(&chain.front(), pc, chain, 0);
     std::reverse(chain.begin(), chain.end());
     return chain;
 }
 
-bool FunctionScopes::search(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, unsigned depth)
+const std::vector<FunctionScopes::Span>& FunctionScopes::functionsOf(Dwarf_Die* unit)
+{
+    auto known = m_units.find(unit->addr);
+    if (known != m_units.end())
+        return known->second;
+    std::vector<Span> functions;
+    collect(unit, functions, 0);
+    std::sort(functions.begin(), functions.end(), [](const Span& a, const Span& b) { return a.low < b.low; });
+    return m_units.emplace(unit->addr, std::move(functions)).first->second;
+}
+
+void FunctionScopes::collect(Dwarf_Die* parent, std::vector<Span>& functions, unsigned depth)
 {
     if (depth >= maximumDepth)
-        return false;
+        return;
     Dwarf_Die child;
     if (dwarf_child(parent, &child) != 0)
-        return false;
+        return;
     do {
         int tag = dwarf_tag(&child);
-        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
-            if (dwarf_haspc(&child, pc) != 1)
-                continue;
-            // A function nested in another (GCC's nested functions in C) is code of its own, called, not inlined.
-            if (tag == DW_TAG_subprogram)
-                chain.clear();
-            chain.push_back(child);
-            search(&child, pc, chain, depth + 1);
-            return true;
-        }
-        if (isBlock(tag)) {
-            if (!hasAddresses(&child)) {
-                if (search(&child, pc, chain, depth + 1))
-                    return true;
-            } else if (dwarf_haspc(&child, pc) == 1) {
-                search(&child, pc, chain, depth + 1);
-                return true;
+        if (tag == DW_TAG_subprogram) {
+            // Every range of it: a function split into hot and cold parts has two.
+            Dwarf_Addr base = 0, low = 0, high = 0;
+            for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&child, offset, &base, &low, &high)) > 0;) {
+                if (low < high)
+                    functions.push_back({ low, high, child });
             }
-            continue;
+        } else if (holdsDefinitions(tag)) {
+            collect(&child, functions, depth + 1);
         }
-        if (holdsDefinitions(tag) && chain.empty() && search(&child, pc, chain, depth + 1))
-            return true;
     } while (dwarf_siblingof(&child, &child) == 0);
-    return false;
+}
+
+void FunctionScopes::descend(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, unsigned depth)
+{
+    if (depth >= maximumDepth)
+        return;
+    Dwarf_Die child;
+    if (dwarf_child(scope, &child) != 0)
+        return;
+    do {
+        int tag = dwarf_tag(&child);
+        if (tag == DW_TAG_inlined_subroutine && dwarf_haspc(&child, pc) == 1) {
+            chain.push_back(child);
+            descend(&child, pc, chain, depth + 1);
+            return;
+        }
+        if (isBlock(tag) && (!hasAddresses(&child) || dwarf_haspc(&child, pc) == 1)) {
+            size_t before = chain.size();
+            descend(&child, pc, chain, depth + 1);
+            if (chain.size() > before || hasAddresses(&child))
+                return;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
 }
 
 } // namespace Zor::Stacks
