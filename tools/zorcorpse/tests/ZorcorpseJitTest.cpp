@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using namespace ZorcorpseTest;
@@ -46,6 +48,43 @@ TEST(ZorcorpseJit, CodeInNoImageShowsThePerfMapsNameOrWhatMemoryItIs)
     }
     EXPECT_EQ(named, 1u) << report.dump(1);
     EXPECT_GT(inImages, 20u);
+}
+
+// Whether every thread of pid is asleep, as one that has said it is about to block is a moment later.
+bool everyThreadSleeps(pid_t pid)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S')
+            return false;
+    }
+    return !error;
+}
+
+TEST(ZorcorpseJit, TheMapOfAProcessInAContainerIsItsOwn)
+{
+    // PID 1 of a PID namespace of its own, with a /tmp of its own: its map is /tmp/perf-1.map there, which this
+    // process's /tmp does not show.
+    SpawnedTarget launcher("/usr/bin/unshare",
+        { "--pid", "--fork", "--mount", "--kill-child", "/bin/sh", "-c",
+            "mount -t tmpfs zor-jit-tmp /tmp && exec " ZOR_STACKS_TEST_TARGET_PATH " --jit" });
+    ASSERT_TRUE(launcher.isReady()) << "unshare could not start the target in namespaces of its own";
+    std::ifstream children("/proc/" + std::to_string(launcher.pid()) + "/task/" + std::to_string(launcher.pid())
+        + "/children");
+    pid_t target = 0;
+    ASSERT_TRUE(children >> target) << "the target is not unshare's child";
+    for (int tries = 0; tries < 2000 && !everyThreadSleeps(target); ++tries)
+        ::usleep(1000);
+    ASSERT_TRUE(everyThreadSleeps(target));
+    ASSERT_FALSE(std::filesystem::exists("/tmp/perf-1.map")) << "another process's map is in the way";
+
+    ProgramRun text = zorcorpse({ "stacks", std::to_string(target) });
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(" in jitted:zorSpin [hot]+0x"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" [anonymous r-x memory, /tmp/perf-1.map]\n"), std::string::npos) << text.out;
 }
 
 TEST(ZorcorpseJit, NodesHotFunctionIsNamedFromItsPerfMap)
