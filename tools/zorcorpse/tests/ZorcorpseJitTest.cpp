@@ -1,5 +1,6 @@
 // zorcorpse stacks on code made at run time: a target that makes its own and writes its perf map, and node
 // spinning in a hot JavaScript function under --perf-basic-prof.
+#include "ScratchDirectory.h"
 #include "SpawnedTarget.h"
 #include "Zorcorpse.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using namespace ZorcorpseTest;
+using Zor::Testing::ScratchDirectory;
 using Zor::Testing::SpawnedTarget;
 
 namespace {
@@ -94,7 +96,12 @@ TEST(ZorcorpseJit, NodesHotFunctionIsNamedFromItsPerfMap)
     const char* script = "function zorHotSpin(n) { let x = 0; for (let i = 0; i < n; i++) x = (x * 31 + i) | 0; return x; }"
                          "let total = 0; for (let i = 0; i < 200; i++) total += zorHotSpin(1e5);"
                          "console.log('ready'); for (;;) total += zorHotSpin(1e7);";
-    SpawnedTarget node("/usr/bin/node", { "--perf-basic-prof", "-e", script });
+    // The log of code events that comes with the map goes into the scratch directory, not the test's own.
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    SpawnedTarget node("/usr/bin/node",
+        { "--perf-basic-prof", "--no-logfile-per-isolate", "--logfile=" + (scratch.path() / "v8.log").string(), "-e",
+            script });
     LeftPerfMap left { "/tmp/perf-" + std::to_string(node.pid()) + ".map" };
     ASSERT_TRUE(node.isReady()) << "node did not start";
     const std::string pid = std::to_string(node.pid());
