@@ -1,6 +1,6 @@
 #include "stacks/DemangledName.h"
 
-#include <cstring>
+#include <string>
 
 // libiberty.h, which the demangler's header includes, declares its own basename() unless told that the C library
 // has one, and C++'s <cstring> declares another.
@@ -26,18 +26,21 @@ std::string demangledName(const char* name)
 {
     if (!name)
         return {};
-    size_t length = std::strlen(name);
-    if (length < 3 || length > longestDemangledName || name[0] != '_')
-        return name;
+    // No mangling writes an '@': one after the name starts the version the linker gave the symbol.
+    std::string symbol(name);
+    if (size_t version = symbol.find('@'); version != std::string::npos && version > 0)
+        symbol.resize(version);
+    if (symbol.size() < 3 || symbol.size() > longestDemangledName || symbol[0] != '_')
+        return symbol;
     // The callback forms allocate nothing (the others abort the process when memory runs out). Rust's legacy
     // names are C++ names too, so Rust is asked first.
     std::string plain;
-    if ((name[1] == 'R' || name[1] == 'Z') && rust_demangle_callback(name, 0, append, &plain))
+    if ((symbol[1] == 'R' || symbol[1] == 'Z') && rust_demangle_callback(symbol.c_str(), 0, append, &plain))
         return plain;
     plain.clear();
-    if (name[1] == 'Z' && cplus_demangle_v3_callback(name, DMGL_PARAMS | DMGL_ANSI, append, &plain))
+    if (symbol[1] == 'Z' && cplus_demangle_v3_callback(symbol.c_str(), DMGL_PARAMS | DMGL_ANSI, append, &plain))
         return plain;
-    return name;
+    return symbol;
 }
 
 } // namespace Zor::Stacks

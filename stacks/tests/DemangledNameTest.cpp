@@ -28,8 +28,12 @@ TEST(DemangledNameTest, CxxAndBothRustManglingsAreDemangledAndOtherNamesKept)
         // C++, with its parameters, as before.
         { "_ZN12_GLOBAL__N_111waitForeverEv", "(anonymous namespace)::waitForever()" },
         { "_ZNSt6vectorIiSaIiEE9push_backERKi", "std::vector<int, std::allocator<int> >::push_back(int const&)" },
-        // Kept as they are: C, versioned symbols, names that only look mangled.
-        { "clock_nanosleep@GLIBC_2.2.5", "clock_nanosleep@GLIBC_2.2.5" },
+        // Without the symbol's version, the default one ("@@") or another.
+        { "clock_nanosleep@GLIBC_2.2.5", "clock_nanosleep" },
+        { "__libc_start_main@@GLIBC_2.34", "__libc_start_main" },
+        { "_ZNSt13runtime_errorC1EPKc@@GLIBCXX_3.4", "std::runtime_error::runtime_error(char const*)" },
+        { "@GLIBC_2.2.5", "@GLIBC_2.2.5" },
+        // Kept as they are: C, names that only look mangled.
         { "__GI___libc_read", "__GI___libc_read" },
         { "_ZN3std", "_ZN3std" },
         { "_RNvNtNtCs", "_RNvNtNtCs" },
