@@ -100,8 +100,9 @@ std::map<uint64_t, std::vector<GdbFrame>> gdbStacks(const std::string& output)
 }
 
 // The target's stacks from a snapshot, then gdb's of a gcore core of it, frame by frame: the same kind of frame,
-// the same function and the same line.
-void expectGdbAgrees(const std::string& program, const std::vector<std::string>& arguments)
+// the same function and the same line. Ours go into named, by the target's names for its threads.
+void expectGdbAgrees(const std::string& program, const std::vector<std::string>& arguments,
+    std::map<std::string, std::vector<NamedFrame>>* named = nullptr)
 {
     StackTargetProcess target(arguments, program);
     ASSERT_TRUE(target.isReady());
@@ -127,6 +128,10 @@ void expectGdbAgrees(const std::string& program, const std::vector<std::string>&
     ASSERT_TRUE(gdb.exited && gdb.status == 0) << gdb.err;
     std::map<uint64_t, std::vector<GdbFrame>> theirs = gdbStacks(gdb.out);
     ASSERT_EQ(theirs.size(), ours.size()) << gdb.out;
+    for (const auto& [name, tid] : target.threads())
+        for (const ThreadStack& stack : ours)
+            if (named && stack.threadId == tid)
+                (*named)[name] = namedFrames(stack);
 
     for (const ThreadStack& stack : ours) {
         std::vector<NamedFrame> frames = namedFrames(stack);
@@ -176,7 +181,29 @@ TEST(GdbAgreementTest, ARustProgramsThreadsAndTheirInlinedCallsAreGdbsFrameByFra
 {
     if (std::string(ZOR_STACKS_RUST_TARGET_PATH).empty())
         GTEST_SKIP() << "no rustc was found when the tests were built: the Rust target was not built";
-    expectGdbAgrees(ZOR_STACKS_RUST_TARGET_PATH, {});
+    std::map<std::string, std::vector<NamedFrame>> named;
+    expectGdbAgrees(ZOR_STACKS_RUST_TARGET_PATH, {}, &named);
+    // Beyond agreeing with gdb: the chains the target made are there, with the standard library's layers.
+    auto has = [&named](const std::string& thread, const std::vector<std::string>& chain) {
+        const std::vector<NamedFrame>& frames = named[thread];
+        for (size_t first = 0; first + chain.size() <= frames.size(); ++first) {
+            bool all = true;
+            for (size_t i = 0; i < chain.size() && all; ++i)
+                all = frames[first + i].function == chain[i];
+            if (all)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("rust-sleep",
+        { "std::thread::functions::sleep", "RustStackTarget::sleep_c", "RustStackTarget::sleep_b",
+            "RustStackTarget::sleep_a", "RustStackTarget::main::{{closure}}" }));
+    EXPECT_TRUE(has("rust-channel", { "std::sync::mpsc::Receiver<T>::recv", "RustStackTarget::Holder<T>::wait" }));
+    EXPECT_TRUE(has("rust-park", { "<std::thread::thread::Thread>::park" }));
+    size_t inlined = 0;
+    for (const NamedFrame& frame : named["rust-channel"])
+        inlined += frame.inlined;
+    EXPECT_GE(inlined, 10u);
 }
 
 } // namespace

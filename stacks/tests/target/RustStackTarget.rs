@@ -2,6 +2,7 @@
 // standard library's inlined layers, for the stack tests to compare with gdb. It writes "thread NAME TID" for each
 // thread and then "ready", and runs until its standard input ends.
 use std::io::{BufRead, Write};
+use std::sync::atomic::{compiler_fence, Ordering};
 use std::sync::mpsc;
 use std::sync::{Arc, Barrier};
 use std::thread;
@@ -29,13 +30,15 @@ fn sleep_c() {
 #[inline(never)]
 fn sleep_b() {
     sleep_c();
-    std::hint::black_box(());
+    // Keeps the call from being a tail call, which would leave no frame for this function.
+    compiler_fence(Ordering::SeqCst);
 }
 
 #[inline(never)]
 fn sleep_a() {
     sleep_b();
-    std::hint::black_box(());
+    // Keeps the call from being a tail call, which would leave no frame for this function.
+    compiler_fence(Ordering::SeqCst);
 }
 
 struct Holder<T> {
