@@ -1,6 +1,7 @@
 // Every thread's call stack in a snapshot, unwound from the registers and memory the snapshot froze, with the
 // ELF files the process mapped and their debug information, and the perf map a JIT compiler in it writes. Nothing
-// is read from the live process but the perf map, which is read when the Unwinder is made, as far as it then went.
+// is read from the live process. The perf map, a file the runtime goes on appending to, is read when the Unwinder
+// is made, as far as it then went: make it right after the snapshot.
 #pragma once
 
 #include "stacks/ThreadStack.h"
