@@ -41,9 +41,17 @@ std::vector<Dwarf_Die> FunctionScopes::at(Dwarf_Die* unit, Dwarf_Addr pc)
     const std::vector<Span>& functions = functionsOf(unit);
     auto after = std::upper_bound(
         functions.begin(), functions.end(), pc, [](Dwarf_Addr address, const Span& span) { return address < span.low; });
-    if (after == functions.begin() || pc >= std::prev(after)->high)
+    // The nearest function below pc holds it, unless functions overlap (a nested one, code two share): then the
+    // smallest of the few before it that hold it.
+    const Span* holder = nullptr;
+    for (auto span = after; span != functions.begin() && after - span < maximumOverlap;) {
+        --span;
+        if (pc < span->high && (!holder || span->high - span->low < holder->high - holder->low))
+            holder = &*span;
+    }
+    if (!holder)
         return {};
-    std::vector<Dwarf_Die> chain { std::prev(after)->function };
+    std::vector<Dwarf_Die> chain { holder->function };
     descend(&chain.front(), pc, chain, 0);
     std::reverse(chain.begin(), chain.end());
     return chain;

@@ -9,6 +9,7 @@
 
 #include <elfutils/libdw.h>
 
+#include <cstddef>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,8 @@ private:
 
     // Deeper than any real nesting of namespaces, types, blocks and inlined calls: damaged DWARF ends here.
     static constexpr unsigned maximumDepth = 256;
+    // How many functions starting below a pc are looked at for one that holds it.
+    static constexpr ptrdiff_t maximumOverlap = 8;
 
     // By where each unit's entries lie in its file's debug information: one list per unit, ascending.
     std::unordered_map<const void*, std::vector<Span>> m_units;
