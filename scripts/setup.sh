@@ -18,6 +18,11 @@ packages=(
   python3
 )
 
+# rustc for the stack tests' Rust target: rustup's where it is there, else Debian's.
+if ! command -v rustc >/dev/null && [ ! -x "${CARGO_HOME:-$HOME/.cargo}/bin/rustc" ]; then
+  packages+=(rustc)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
