@@ -17,6 +17,8 @@ packages=(
   libdw-dev pkg-config elfutils libc6-dbg
   # zlib, whose CRC-32 checks a debug file found by its .gnu_debuglink
   zlib1g-dev
+  # libiberty's demangler (C++, and Rust's legacy and v0 names) for the stacks library
+  libiberty-dev
   nlohmann-json3-dev libcli11-dev
   # a process of many images whose own dlsym the symbol tests and benchmarks compare with
   python3
@@ -34,6 +36,11 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+
+# rustc for the stack tests' Rust target: rustup's where it is there, else Debian's.
+if ! command -v rustc >/dev/null && [ ! -x "${CARGO_HOME:-$HOME/.cargo}/bin/rustc" ]; then
+  packages+=(rustc)
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

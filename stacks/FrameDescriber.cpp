@@ -1,26 +1,15 @@
 #include "stacks/FrameDescriber.h"
 
+#include "stacks/DemangledName.h"
+
 #include <elfutils/libdw.h>
 
-#include <cstdlib>
-#include <cxxabi.h>
+#include <algorithm>
 #include <dwarf.h>
-#include <memory>
 
 namespace Zor::Stacks {
 
 namespace {
-
-std::string demangled(const char* name)
-{
-    if (!name)
-        return {};
-    if (name[0] != '_' || name[1] != 'Z')
-        return name;
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    return status == 0 && plain ? std::string(plain.get()) : std::string(name);
-}
 
 std::string hex(const unsigned char* bytes, int length)
 {
@@ -40,9 +29,9 @@ std::string functionName(Dwarf_Die* die)
     Dwarf_Attribute attribute;
     if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)
         || dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute))
-        return demangled(dwarf_formstring(&attribute));
+        return demangledName(dwarf_formstring(&attribute));
     if (dwarf_attr_integrate(die, DW_AT_name, &attribute))
-        return demangled(dwarf_formstring(&attribute));
+        return demangledName(dwarf_formstring(&attribute));
     return {};
 }
 
@@ -64,9 +53,12 @@ SourceLocation callSite(Dwarf_Die* inlined, Dwarf_Files* files, size_t fileCount
 
 } // namespace
 
-FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines)
+FrameDescriber::FrameDescriber(Dwfl* dwfl, bool sourceLines, std::vector<Corpse::RegionDetails> regions,
+    const PerfMap& perfMap)
     : m_dwfl(dwfl)
     , m_sourceLines(sourceLines)
+    , m_regions(std::move(regions))
+    , m_perfMap(perfMap)
 {
 }
 
@@ -83,11 +75,14 @@ void FrameDescriber::describe(Frame& frame)
             describeModule(module, fresh);
             if (m_sourceLines)
                 describeSource(module, fresh);
+        } else {
+            describeOutsideImages(fresh);
         }
         known = m_described
                     .emplace(key,
                         Description { fresh.hasModule, std::move(fresh.module), std::move(fresh.function),
-                            fresh.functionOffset, std::move(fresh.inlined), std::move(fresh.location) })
+                            fresh.functionOffset, std::move(fresh.inlined), std::move(fresh.location),
+                            std::move(fresh.memory), std::move(fresh.perfMap) })
                     .first;
     }
     const Description& description = known->second;
@@ -97,6 +92,30 @@ void FrameDescriber::describe(Frame& frame)
     frame.functionOffset = description.functionOffset;
     frame.inlined = description.inlined;
     frame.location = description.location;
+    frame.memory = description.memory;
+    frame.perfMap = description.perfMap;
+}
+
+void FrameDescriber::describeOutsideImages(Frame& frame) const
+{
+    uint64_t pc = frame.lookupPc();
+    auto after = std::upper_bound(m_regions.begin(), m_regions.end(), pc,
+        [](uint64_t address, const Corpse::RegionDetails& region) { return address < region.start; });
+    // Memory the process kept out of its children (MADV_DONTFORK, as V8 does for its code) is in no region of the
+    // corpse; the thread's pc says it was mapped.
+    if (after == m_regions.begin() || !std::prev(after)->contains(pc)) {
+        frame.memory = "memory not in the snapshot";
+    } else {
+        const Corpse::RegionDetails& region = *std::prev(after);
+        // A deleted file (a memfd's is one) named as the kernel names it, as for an image.
+        frame.memory = region.path.empty() ? "anonymous " + region.protectionText().substr(0, 3) + " memory"
+                                           : region.path + (region.fileDeleted ? " (deleted)" : "");
+    }
+    if (std::optional<PerfMap::Symbol> symbol = m_perfMap.find(pc)) {
+        frame.function = std::move(symbol->name);
+        frame.functionOffset = frame.pc - symbol->start;
+        frame.perfMap = m_perfMap.path();
+    }
 }
 
 void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
@@ -116,12 +135,12 @@ void FrameDescriber::describeModule(Dwfl_Module* module, Frame& frame) const
     GElf_Off offset = 0;
     GElf_Sym symbol;
     if (const char* name = dwfl_module_addrinfo(module, frame.lookupPc(), &offset, &symbol, nullptr, nullptr, nullptr)) {
-        frame.function = demangled(name);
+        frame.function = demangledName(name);
         frame.functionOffset = offset + (frame.pc - frame.lookupPc());
     }
 }
 
-void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
+void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame)
 {
     SourceLocation location;
     if (Dwfl_Line* line = dwfl_module_getsrc(module, frame.lookupPc())) {
@@ -138,49 +157,24 @@ void FrameDescriber::describeSource(Dwfl_Module* module, Frame& frame) const
         frame.location = std::move(location);
         return;
     }
-    Dwarf_Addr pc = frame.lookupPc() - bias;
-    Dwarf_Die* scopes = nullptr;
-    int scopeCount = dwarf_getscopes(unit, pc, &scopes);
-    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedScopes(scopes, &std::free);
-    // The innermost function at pc, inlined or not. Past an inlined call the list goes on with the scopes of the
-    // inlined function's definition, not with the code it was inlined into: that is found from the call's parents.
-    Dwarf_Die* innermost = nullptr;
-    for (int i = 0; i < scopeCount && !innermost; ++i) {
-        int tag = dwarf_tag(&scopes[i]);
-        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
-            innermost = &scopes[i];
-    }
-    Dwarf_Die* parents = nullptr;
-    int parentCount = innermost ? dwarf_getscopes_die(innermost, &parents) : 0;
-    std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownedParents(parents, &std::free);
+    std::vector<Dwarf_Die> scopes = m_scopes.at(unit, frame.lookupPc() - bias);
     Dwarf_Files* files = nullptr;
     size_t fileCount = 0;
-    if (parentCount > 0 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)
+    if (scopes.size() > 1 && dwarf_getsrcfiles(unit, &files, &fileCount) != 0)
         files = nullptr;
-    // Innermost first: each inlined call holds the pc, and the next one out holds its call site; the first
-    // function that was not inlined is the frame's own.
-    for (int i = 0; i < parentCount; ++i) {
-        int tag = dwarf_tag(&parents[i]);
-        if (tag == DW_TAG_inlined_subroutine) {
-            frame.inlined.push_back({ functionName(&parents[i]), location });
-            location = callSite(&parents[i], files, fileCount);
-            continue;
-        }
-        if (tag != DW_TAG_subprogram)
-            continue;
-        // The function as its debug information names it, which debuggers show, rather than whichever of the
-        // symbols at its address the symbol table gives. The offset stays the symbol's: a function split into hot
-        // and cold parts has no one start that both share.
-        std::string name = functionName(&parents[i]);
-        if (!name.empty()) {
-            if (frame.function.empty()) {
-                Dwarf_Addr entry = 0;
-                if (dwarf_entrypc(&parents[i], &entry) == 0 && entry + bias <= frame.lookupPc())
-                    frame.functionOffset = frame.pc - (entry + bias);
-            }
-            frame.function = std::move(name);
-        }
-        break;
+    // Innermost first: each inlined call holds the pc, and the next one out holds its call site; the last is the
+    // function that was not inlined, the frame's own.
+    for (size_t i = 0; i + 1 < scopes.size(); ++i) {
+        frame.inlined.push_back({ functionName(&scopes[i]), location });
+        location = callSite(&scopes[i], files, fileCount);
+    }
+    // The frame keeps the symbol table's name, which it has whichever options are given; the debug information
+    // names only what no symbol does.
+    if (!scopes.empty() && frame.function.empty()) {
+        frame.function = functionName(&scopes.back());
+        Dwarf_Addr entry = 0;
+        if (!frame.function.empty() && dwarf_entrypc(&scopes.back(), &entry) == 0 && entry + bias <= frame.lookupPc())
+            frame.functionOffset = frame.pc - (entry + bias);
     }
     frame.location = std::move(location);
 }

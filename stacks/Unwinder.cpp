@@ -1,18 +1,32 @@
 #include "stacks/Unwinder.h"
 
 #include "stacks/FrameDescriber.h"
+#include "stacks/PerfMap.h"
 #include "stacks/UnwindSession.h"
 
+#include "ProcessStatus.h"
+#include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
+
+#include <details/SnapshotDetails.h>
 
 namespace Zor::Stacks {
 
 Unwinder::Unwinder(Corpse::Snapshot& snapshot, UnwindOptions options)
     : m_snapshot(snapshot)
     , m_options(options)
+    , m_perfMap(std::make_unique<PerfMap>())
 {
-    if (snapshot.isValid())
-        m_session = std::make_unique<UnwindSession>(snapshot, options);
+    if (!snapshot.isValid())
+        return;
+    // First, as the runtime goes on appending to the map: the lines written since the snapshot name code made
+    // since, which may stand where the snapshot's code was. The map is named with the process's pid as it sees
+    // itself, in its PID namespace, and found in its own file system, which the corpse's root shows.
+    std::optional<pid_t> corpse = Corpse::SnapshotDetails(snapshot).corpsePid();
+    std::optional<Linux::ProcessStatus> status = Linux::ProcessStatus::read(snapshot.process()->pid());
+    if (corpse && status && !status->namespacePids.empty())
+        *m_perfMap = PerfMap::read(*corpse, pid_t(status->namespacePids.back()));
+    m_session = std::make_unique<UnwindSession>(snapshot, options);
 }
 
 Unwinder::~Unwinder() = default;
@@ -31,7 +45,8 @@ ThreadStack Unwinder::unwind(const Corpse::Thread& thread)
     if (!m_session->dwfl())
         return stack;
     if (!m_describer)
-        m_describer = std::make_unique<FrameDescriber>(m_session->dwfl(), m_options.sourceLines);
+        m_describer = std::make_unique<FrameDescriber>(
+            m_session->dwfl(), m_options.sourceLines, Corpse::SnapshotDetails(m_snapshot).regions(), *m_perfMap);
     for (Frame& frame : stack.frames) {
         m_describer->describe(frame);
         if (frame.hasModule)

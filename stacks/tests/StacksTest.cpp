@@ -235,6 +235,51 @@ TEST_F(StacksTest, FramesNameTheirModuleWithItsBuildIdAndLoadBias)
     EXPECT_LT(frame->functionOffset, 64u);
 }
 
+TEST(JitStacksTest, CodeInNoImageIsNamedByThePerfMapOrSaysWhatMemoryItIs)
+{
+    TargetStacks target({ "--jit" });
+    ASSERT_TRUE(target.snapshot && target.snapshot->isValid());
+    const std::string perfMap = "/tmp/perf-" + std::to_string(target.target.pid()) + ".map";
+    const struct {
+        const char* thread;
+        const char* stub; // the target's "jit NAME ADDRESS" line
+        const char* function; // as the perf map names it; empty when nothing does
+        std::string memory;
+    } cases[] = {
+        { "jit-named", "named", "jitted:zorSpin [hot]", "anonymous r-x memory" },
+        // Its line in the map is cut before its end, as one still being written.
+        { "jit-anonymous", "anonymous", "", "anonymous r-x memory" },
+        { "jit-memfd", "memfd", "", "/memfd:zor-jit (deleted)" },
+    };
+    for (const auto& test : cases) {
+        const ThreadStack* stack = target.named(test.thread);
+        ASSERT_TRUE(stack) << test.thread;
+        uint64_t stub = 0;
+        for (const std::vector<std::string>& words : target.target.lines())
+            if (words.size() == 3 && words[0] == "jit" && words[1] == test.stub)
+                stub = std::strtoull(words[2].c_str(), nullptr, 16);
+        ASSERT_NE(stub, 0u) << test.stub;
+        auto frame = std::find_if(stack->frames.begin(), stack->frames.end(),
+            [stub](const Frame& candidate) { return candidate.pc > stub && candidate.pc < stub + 64; });
+        ASSERT_NE(frame, stack->frames.end()) << test.thread << describeFrames(*stack);
+        EXPECT_FALSE(frame->hasModule);
+        EXPECT_EQ(frame->function, test.function) << test.thread;
+        EXPECT_EQ(frame->memory, test.memory) << test.thread;
+        EXPECT_EQ(frame->perfMap, *test.function ? perfMap : "") << test.thread;
+        if (*test.function) {
+            EXPECT_EQ(frame->functionOffset, frame->pc - stub);
+        }
+        // Unwound through it by its frame pointer, into the C function that called it.
+        ASSERT_NE(frame + 1, stack->frames.end());
+        EXPECT_EQ(frame[-1].function, "blockInRead") << test.thread << describeFrames(*stack);
+        EXPECT_EQ((frame + 1)->function.rfind("jit", 0), 0u) << test.thread << describeFrames(*stack);
+        EXPECT_TRUE(stack->isComplete()) << test.thread << describeFrames(*stack);
+    }
+    // The frames in images have no memory of their own to describe.
+    for (const Frame& frame : target.named("read-chain")->frames)
+        EXPECT_EQ(frame.memory, "");
+}
+
 TEST(StacksOptionsTest, TheCapAndTheLineLookUpsAreTheCallersChoice)
 {
     TargetStacks target({}, UnwindOptions { 10, false });

@@ -67,6 +67,15 @@ nlohmann::ordered_json describe(const Stacks::Frame& frame)
     described["inlined"] = inlined;
     described["source"] = locationOf(frame.location);
     described["module"] = module;
+    // Code in no image: what memory it is, and the perf map that named it.
+    if (frame.memory.empty())
+        described["memory"] = nullptr;
+    else
+        TargetText::putJson(described, "memory", frame.memory);
+    if (frame.perfMap.empty())
+        described["perfMap"] = nullptr;
+    else
+        TargetText::putJson(described, "perfMap", frame.perfMap);
     described["signalTrampoline"] = frame.signalTrampoline;
     return described;
 }
@@ -99,6 +108,10 @@ void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::st
     text += suffix;
     if (frame.hasModule)
         text += " (" + TargetText::forTerminal(frame.module.path) + ")";
+    // "?? [anonymous r-x memory]", "LazyCompile:*spin /srv/app.js:3+0x1c [anonymous r-x memory, /tmp/perf-42.map]"
+    if (!frame.memory.empty())
+        text += " [" + TargetText::forTerminal(frame.memory)
+            + (frame.perfMap.empty() ? "" : ", " + TargetText::forTerminal(frame.perfMap)) + "]";
     if (location.isKnown())
         text += " at " + TargetText::forTerminal(location.file) + ":" + std::to_string(location.line);
     text += '\n';

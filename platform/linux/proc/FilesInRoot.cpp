@@ -161,6 +161,27 @@ UniqueFd FilesInRoot::walk(std::string_view path) const
     return UniqueFd(::openat(m_root.get(), ".", O_PATH | O_CLOEXEC));
 }
 
+std::optional<std::string> FilesInRoot::Opened::readTail(size_t maximumBytes) const
+{
+    uint64_t length = size < maximumBytes ? size : maximumBytes;
+    std::string text(length, '\0');
+    uint64_t start = size - length;
+    for (uint64_t done = 0; done < length;) {
+        ssize_t got = ::pread(fd.get(), text.data() + done, length - done, off_t(start + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        // Cut short since it was opened: what is there is what there is.
+        if (got == 0) {
+            text.resize(done);
+            break;
+        }
+        done += uint64_t(got);
+    }
+    return text;
+}
+
 std::string FilesInRoot::insidePath(std::string_view seen) const
 {
     if (m_rootPath.empty() || m_rootPath == "/" || !seen.starts_with(m_rootPath)

@@ -28,7 +28,10 @@ public:
 
     struct Opened {
         UniqueFd fd;
-        uint64_t size { 0 };
+        uint64_t size { 0 }; // when it was opened: a file still being appended to grows past it
+
+        // Up to maximumBytes of the file's first size bytes, ending there; nothing, with errno, when a read fails.
+        std::optional<std::string> readTail(size_t maximumBytes) const;
     };
     // The regular file at path (taken from the root whether or not it begins with '/'), open for reading; nothing,
     // with errno set, when it cannot be found inside the root, is not a regular file, or cannot be opened.

@@ -44,6 +44,11 @@ struct Frame {
 
     std::string function; // the symbol that holds the pc; empty for stripped or generated code
     uint64_t functionOffset { 0 };
+    // A pc in no ELF image, as in a JIT compiler's code: what the memory there is, as the snapshot's regions say
+    // ("anonymous r-x memory", or the region's own name, "/memfd:jit (deleted)"); empty for a pc in an image.
+    std::string memory;
+    // The runtime's perf map ("/tmp/perf-42.map") when it named the function of a pc in no image; empty otherwise.
+    std::string perfMap;
     // Innermost first: the inlined calls at the pc, each inside the next, the last inside function.
     std::vector<InlinedCall> inlined;
     SourceLocation location; // where in function the pc is (in its outermost inlined call, when there are some)

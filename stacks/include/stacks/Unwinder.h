@@ -1,5 +1,7 @@
 // Every thread's call stack in a snapshot, unwound from the registers and memory the snapshot froze, with the
-// ELF files the process mapped and their debug information. Nothing is read from the live process.
+// ELF files the process mapped and their debug information, and the perf map a JIT compiler in it writes. Nothing
+// is read from the live process. The perf map, a file the runtime goes on appending to, is read when the Unwinder
+// is made, as far as it then went: make it right after the snapshot.
 #pragma once
 
 #include "stacks/ThreadStack.h"
@@ -22,6 +24,7 @@ struct UnwindOptions {
 };
 
 class FrameDescriber;
+class PerfMap;
 class UnwindSession;
 
 // One thread at a time: the snapshot's Memory is not shared across threads. Must die before its snapshot.
@@ -40,6 +43,7 @@ public:
 private:
     Corpse::Snapshot& m_snapshot;
     UnwindOptions m_options;
+    std::unique_ptr<PerfMap> m_perfMap;
     std::unique_ptr<UnwindSession> m_session;
     std::unique_ptr<FrameDescriber> m_describer;
 };

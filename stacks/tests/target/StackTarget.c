@@ -2,6 +2,7 @@
  * It writes "thread NAME TID" for each thread it starts and then "ready", and runs until its standard input ends.
  *
  *   --hostile   also start threads whose stacks are damaged on purpose (see HostileStacks.c)
+ *   --jit       also start threads that wait in code made at run time, and write its perf map (see JitCode.c)
  *   --wide N D [BEAT]  instead, N threads each waiting D calls deep and waking every BEAT microseconds (1000 by
  *                      default), the benchmark's target, with a heartbeat
  *
@@ -306,6 +307,8 @@ int main(int argc, char** argv)
         expected = (int)(sizeof chains / sizeof chains[0]);
         if (argc > 1 && strcmp(argv[1], "--hostile") == 0)
             expected += startHostileThreads();
+        if (argc > 1 && strcmp(argv[1], "--jit") == 0)
+            expected += startJitThreads();
     }
     waitUntilBlocked(expected);
     printf("thread main %ld\n", (long)getpid());

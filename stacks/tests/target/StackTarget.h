@@ -15,6 +15,8 @@ void startThread(const char* name, void* (*start)(void*));
 
 /* The optional sets of threads; each returns how many threads it started. */
 int startHostileThreads(void);
+/* Threads in code made at run time, with the perf map that names some of it. */
+int startJitThreads(void);
 /* Each wide thread wakes every beatMicroseconds (a millisecond when 0). */
 int startWideThreads(int count, int depth, int beatMicroseconds);
 /* Since the last call: the longest time any wide thread went between two of its wakes, and the time during which

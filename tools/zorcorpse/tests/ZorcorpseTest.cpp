@@ -90,8 +90,9 @@ TEST_F(Zorcorpse, StacksShowEveryThreadWhereItWaitsWithItsLines)
     for (int worker = 1; worker <= 3; ++worker)
         EXPECT_NE(run.out.find("\"sample-worker-" + std::to_string(worker) + "\" ("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Thread " + pid() + " \"sample-main\" ("), std::string::npos) << run.out;
+    // The symbol table's name, demangled.
     size_t waits = 0;
-    for (size_t at = 0; (at = run.out.find(" in waitForever", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = run.out.find(" in (anonymous namespace)::waitForever()+", at)) != std::string::npos; ++at)
         ++waits;
     EXPECT_EQ(waits, 3u) << run.out;
     EXPECT_NE(run.out.find("parkWorker"), std::string::npos) << run.out;
@@ -102,9 +103,28 @@ TEST_F(Zorcorpse, StacksShowEveryThreadWhereItWaitsWithItsLines)
 
     ProgramRun plain = zorcorpse({ "stacks", "--no-source", pid() });
     ASSERT_EQ(plain.status, 0) << plain.err;
-    // The symbol table's name, demangled: "(anonymous namespace)::waitForever()".
-    EXPECT_NE(plain.out.find("waitForever"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find(" in (anonymous namespace)::waitForever()+"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find(" at "), std::string::npos) << plain.out;
+}
+
+TEST_F(Zorcorpse, AFrameHasOneNameWithOrWithoutSourceLines)
+{
+    // Every thread's frames that were not inlined, by pc, with source lines and without: the C library's
+    // functions, whose debug information names them otherwise than their symbols, among them.
+    auto framesOf = [this](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), { "--json", "stacks" });
+        arguments.push_back(pid());
+        std::vector<std::pair<std::string, nlohmann::json>> frames;
+        nlohmann::json report = jsonOf(zorcorpse(arguments));
+        for (const nlohmann::json& thread : report["threads"])
+            for (const nlohmann::json& frame : thread["frames"])
+                frames.emplace_back(frame["pc"].get<std::string>(), frame["function"]);
+        return frames;
+    };
+    auto withSource = framesOf({});
+    auto withoutSource = framesOf({ "--no-source" });
+    ASSERT_GT(withSource.size(), 8u);
+    EXPECT_EQ(withSource, withoutSource);
 }
 
 TEST_F(Zorcorpse, StacksOfOneThreadInJson)

@@ -110,6 +110,17 @@ TEST_P(FilesInRootTest, NothingOutsideTheRootAndNothingButRegularFiles)
     }
 }
 
+TEST_P(FilesInRootTest, ReadsNoFurtherThanTheSizeItHadWhenOpenedAndAtMostItsBound)
+{
+    write(container.path() / "usr/lib/growing", "0123456789");
+    std::optional<FilesInRoot::Opened> opened = FilesInRoot::of(process->pid(), GetParam()).openRegular("/usr/lib/growing");
+    ASSERT_TRUE(opened);
+    std::ofstream(container.path() / "usr/lib/growing", std::ios::app) << "appended later";
+    EXPECT_EQ(opened->readTail(1024), "0123456789");
+    EXPECT_EQ(opened->readTail(4), "6789");
+    EXPECT_EQ(opened->readTail(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(EitherResolution, FilesInRootTest,
     testing::Values(FilesInRoot::Resolution::Kernel, FilesInRoot::Resolution::Walk),
     [](const testing::TestParamInfo<FilesInRoot::Resolution>& resolution) {
