@@ -395,12 +395,12 @@ bool CorpseMaker::holdCorpse(CorpseError& error)
 }
 
 // The kernel writes the rseq area of the thread the clone was made in, which the corpse's thread inherited, on the
-// way out of each call injected into it, and a write that faults kills it: once the caller gives back the range
-// that holds the area (a thread's TLS lies at the top of its stack mapping, and on some kernels the first thread's
-// stack and the main thread's TLS share one mapping), every later call, and every read, would fail. The corpse
-// never runs code of its own, so it leaves rseq, and its area gets back the bytes it had.
-// A kernel that cannot say where the area is (before 5.13) leaves it registered: the first call that faults then
-// fails, and the corpse keeps the rest of its memory until its release.
+// way out of each call injected into it, and an access that faults is a SIGSEGV it forces there: once the caller
+// had given back the range holding the area (a worker's TLS lies at the top of its stack mapping; on some kernels
+// the main thread's TLS shares one mapping with the first worker's stack), the corpse could take no call. It never
+// runs code of its own, so it leaves rseq, and the area, which the kernel writes on the way, gets back its bytes.
+// A kernel that cannot say where the area is (before 5.13), or that refused, leaves the corpse registered: the first
+// call that faults then fails, and the corpse keeps the rest of its memory until its release.
 bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
 {
     RseqRegistration registration(m_corpse.pid());

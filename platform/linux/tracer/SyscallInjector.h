@@ -30,7 +30,7 @@ struct InjectionSite {
     bool windBack { false };
     // A corpse's thread, which blocks every signal: one that comes anyway is one the kernel forced on it (a fault on
     // its way back to user mode), and delivering it would end the process, dumping its memory where the target
-    // dumps its own. The call fails instead, the signal dropped and the thread held where it stopped.
+    // dumps its own. The call fails instead, the signal never delivered, the thread held where it stopped.
     bool refusesSignals { false };
 };
 
