@@ -185,9 +185,10 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndI
 }
 
 // The corpse's one thread is a copy of one of the target's, and the kernel writes that thread's rseq area, in its
-// TLS, on the way out of every call the helper has the corpse make. With every thread's stack and TLS given back,
-// and one range more after them, so that the corpse has made a call since, the rest still reads.
-TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsLeavesTheRestReadable)
+// TLS, on the way out of every call the helper has the corpse make. Every thread's stack and TLS given back first,
+// then every other range but the one that holds the word, the program's code last, so that the corpse has made a
+// call with all the rest gone: it takes it, and the word still reads.
+TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsAndAllElseLeavesTheRestReadable)
 {
     std::unique_ptr<FrozenClone> corpse = snapshot();
     ASSERT_TRUE(corpse);
@@ -201,26 +202,41 @@ TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsLeavesTheRestReadable)
         }
     }
     ASSERT_EQ(held.count(word), 0u) << "the word lies apart from every stack and TLS";
-    auto code = std::find_if(corpse->vmas().begin(), corpse->vmas().end(),
-        [](const Vma& vma) { return vma.path == ZOR_TEST_TARGET_PATH && vma.executable; });
-    ASSERT_NE(code, corpse->vmas().end());
+    const Vma* code = nullptr;
+    for (const Vma& vma : corpse->vmas()) {
+        if (vma.path == ZOR_TEST_TARGET_PATH && vma.executable)
+            code = &vma;
+    }
+    ASSERT_NE(code, nullptr);
     for (const Vma* vma : held)
         corpse->giveBack(vma->start, vma->end - vma->start);
+    // The helper keeps the page it injects calls through (in the vDSO) whatever it is asked.
+    for (const Vma& vma : corpse->vmas()) {
+        if (&vma != word && &vma != code && !held.count(&vma))
+            corpse->giveBack(vma.start, vma.end - vma.start);
+    }
     corpse->giveBack(code->start, code->end - code->start);
 
     // The helper gives them back while we go on: in order, so the last one gone means all are.
     const std::string maps = ProcFiles::processPath(corpse->corpsePid(), "maps");
-    auto stillMapped = [&](const Vma& wanted) {
+    auto mapped = [&] {
         std::optional<std::string> text = ProcFiles::read(maps);
-        std::vector<Vma> mapped = text ? ProcessMaps::parse(*text) : std::vector<Vma> {};
-        return std::any_of(mapped.begin(), mapped.end(), [&](const Vma& vma) { return vma.start == wanted.start; });
+        return text ? ProcessMaps::parse(*text) : std::vector<Vma> {};
+    };
+    auto stillMapped = [&](const Vma& wanted) {
+        std::vector<Vma> now = mapped();
+        return std::any_of(now.begin(), now.end(), [&](const Vma& vma) { return vma.start == wanted.start; });
     };
     for (int tries = 0; tries < 10000 && stillMapped(*code) && stillMapped(*word); ++tries)
         ::usleep(1000);
     ASSERT_TRUE(stillMapped(*word)) << "the corpse is still there";
-    EXPECT_FALSE(stillMapped(*code)) << "the corpse has given back what it was asked to";
-    for (const Vma* vma : held)
-        EXPECT_FALSE(stillMapped(*vma)) << std::hex << vma->start;
+    std::vector<std::string> left;
+    for (const Vma& vma : mapped()) {
+        // [vsyscall], where a kernel has it, lies above user memory and is no one's to unmap.
+        if (vma.start != word->start && vma.path != "[vsyscall]")
+            left.push_back(vma.path);
+    }
+    EXPECT_EQ(left, std::vector<std::string> { "[vdso]" }) << "the corpse has given back what it was asked to";
     EXPECT_EQ(readWord(*corpse, target.wordAddress()), target.initialWord());
 }
 
