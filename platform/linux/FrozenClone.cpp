@@ -179,9 +179,10 @@ ssize_t FrozenClone::read(uint64_t address, void* buffer, size_t length) const
         ssize_t got = ::pread(m_state->memory.get(), bytes + done, chunk, off_t(at));
         if (got < 0 && errno == EINTR)
             continue;
+        // The memory file of a process whose memory is gone reads nothing at all; a page it cannot give is EIO.
         if (got <= 0) {
             if (got == 0)
-                errno = EIO;
+                errno = ESRCH;
             break;
         }
         done += size_t(got);

@@ -34,7 +34,8 @@ public:
 
     // Frozen bytes, read with pread on the clone's memory file. Returns bytes read, or -1 with errno.
     // Reads stop at the first byte outside a readable VMA: EFAULT for a hole or a range given back, EACCES for a
-    // VMA without read access.
+    // VMA without read access, EIO for a page the kernel would not give. ESRCH says the clone has ended (killed,
+    // or with its helper), and nothing of it can be read any more.
     ssize_t read(uint64_t address, void* buffer, size_t length) const;
 
     // The VMA holding the address as frozen, or null for a hole. A range given back stays in its VMA here.

@@ -158,6 +158,17 @@ void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
     appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(xstate), linuxOwner);
 }
 
+// A snapshot whose copy of the process was killed midway (or whose tracer was, which takes the copy with it) gives
+// no page from then on: that is no page to leave zero, and no file to write.
+bool snapshotEnded(const Corpse::Memory::Mapping& mapping, std::string& error)
+{
+    if (mapping.kernelResult != KERN_TERMINATED)
+        return false;
+    error = "the snapshot ended before all its memory was read (its copy of the process, or the tracer holding it, "
+            "was killed)";
+    return true;
+}
+
 Elf64_Word segmentFlagsOf(const Corpse::RegionDetails& region)
 {
     return (region.readable ? PF_R : 0) | (region.writable ? PF_W : 0) | (region.executable ? PF_X : 0);
@@ -333,9 +344,13 @@ bool CoreFileWriter::writeRange(uint64_t start, uint64_t size, std::string& erro
     Corpse::Memory::Mapping mapping = m_memory.map(Corpse::Address(start), size);
     if (mapping.data)
         return writePages(std::span(mapping.data, size), error);
+    if (snapshotEnded(mapping, error))
+        return false;
     // Some page of the range would not come: take it a page at a time and leave the bad ones zero.
     for (uint64_t page = 0; page < size; page += pageSize) {
         Corpse::Memory::Mapping one = m_memory.map(Corpse::Address(start + page), pageSize);
+        if (snapshotEnded(one, error))
+            return false;
         bool written = one.data ? writePages(std::span(one.data, pageSize), error) : skip(pageSize, error);
         if (!written)
             return false;

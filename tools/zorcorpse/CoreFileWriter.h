@@ -28,7 +28,7 @@ struct CoreFileSummary {
     size_t regionsWithMemory { 0 };
     uint64_t memoryBytes { 0 };
     // Pages of readable regions whose bytes the snapshot would not give; they are zero in the file, as in the
-    // kernel's own dumps.
+    // kernel's own dumps. (A snapshot that ends midway gives none from then on: that fails the write.)
     uint64_t unreadablePages { 0 };
 };
 

@@ -1,7 +1,9 @@
 // What a corpse holds, for a process we start and for our own: memory as it was, every thread, every VMA.
 #include "FrozenClone.h"
 #include "Pidfd.h"
+#include "ProcFiles.h"
 #include "ProcessCensus.h"
+#include "ProcessMaps.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
+#include <sys/rseq.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +182,80 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndI
     EXPECT_EQ(Testing::threadStates(corpses[0]), "") << "the corpse outlived its release";
     Testing::ProcessCensus after = Testing::ProcessCensus::of(target.pid());
     EXPECT_EQ(after, before) << Testing::mappingChanges(before, after);
+}
+
+// The corpse's one thread is a copy of one of the target's, and the kernel writes that thread's rseq area, in its
+// TLS, on the way out of every call the helper has the corpse make. Every thread's stack and TLS given back first,
+// then every other range but the one that holds the word, the program's code last, so that the corpse has made a
+// call with all the rest gone: it takes it, and the word still reads.
+TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsAndAllElseLeavesTheRestReadable)
+{
+    std::unique_ptr<FrozenClone> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    const Vma* word = corpse->vmaContaining(target.wordAddress());
+    ASSERT_NE(word, nullptr);
+    std::set<const Vma*> held;
+    for (const CorpseThread& thread : corpse->threads()) {
+        for (uint64_t address : { thread.registers.rsp, thread.registers.fs_base }) {
+            if (const Vma* vma = corpse->vmaContaining(address))
+                held.insert(vma);
+        }
+    }
+    ASSERT_EQ(held.count(word), 0u) << "the word lies apart from every stack and TLS";
+    const Vma* code = nullptr;
+    for (const Vma& vma : corpse->vmas()) {
+        if (vma.path == ZOR_TEST_TARGET_PATH && vma.executable)
+            code = &vma;
+    }
+    ASSERT_NE(code, nullptr);
+    for (const Vma* vma : held)
+        corpse->giveBack(vma->start, vma->end - vma->start);
+    // The helper keeps the page it injects calls through (in the vDSO) whatever it is asked.
+    for (const Vma& vma : corpse->vmas()) {
+        if (&vma != word && &vma != code && !held.count(&vma))
+            corpse->giveBack(vma.start, vma.end - vma.start);
+    }
+    corpse->giveBack(code->start, code->end - code->start);
+
+    // The helper gives them back while we go on: in order, so the last one gone means all are.
+    const std::string maps = ProcFiles::processPath(corpse->corpsePid(), "maps");
+    auto mapped = [&] {
+        std::optional<std::string> text = ProcFiles::read(maps);
+        return text ? ProcessMaps::parse(*text) : std::vector<Vma> {};
+    };
+    auto stillMapped = [&](const Vma& wanted) {
+        std::vector<Vma> now = mapped();
+        return std::any_of(now.begin(), now.end(), [&](const Vma& vma) { return vma.start == wanted.start; });
+    };
+    for (int tries = 0; tries < 10000 && stillMapped(*code) && stillMapped(*word); ++tries)
+        ::usleep(1000);
+    ASSERT_TRUE(stillMapped(*word)) << "the corpse is still there";
+    std::vector<std::string> left;
+    for (const Vma& vma : mapped()) {
+        // [vsyscall], where a kernel has it, lies above user memory and is no one's to unmap.
+        if (vma.start != word->start && vma.path != "[vsyscall]")
+            left.push_back(vma.path);
+    }
+    EXPECT_EQ(left, std::vector<std::string> { "[vdso]" }) << "the corpse has given back what it was asked to";
+    EXPECT_EQ(readWord(*corpse, target.wordAddress()), target.initialWord());
+}
+
+// The helper takes the corpse's thread out of rseq, which the kernel marks in the thread's area, and the kernel
+// writes the area on the way out of each call besides: the corpse still holds every thread's area as its thread
+// left it, registered.
+TEST_F(LinuxCorpseChild, HoldsEveryThreadsRseqAreaAsItsThreadLeftIt)
+{
+    if (__rseq_size == 0)
+        GTEST_SKIP() << "the C library registers no rseq area for its threads here";
+    std::unique_ptr<FrozenClone> corpse = snapshot();
+    ASSERT_TRUE(corpse);
+    for (const CorpseThread& thread : corpse->threads()) {
+        struct rseq area {};
+        const uint64_t address = thread.registers.fs_base + uint64_t(__rseq_offset);
+        ASSERT_EQ(corpse->read(address, &area, sizeof area), ssize_t(sizeof area)) << thread.name;
+        EXPECT_NE(int32_t(area.cpu_id), RSEQ_CPU_ID_UNINITIALIZED) << thread.name;
+        EXPECT_EQ(area.cpu_id_start, area.cpu_id) << thread.name;
+    }
 }
 
 TEST_F(LinuxCorpseChild, KeepsTheAuxiliaryVector)

@@ -7,6 +7,7 @@
 #include "ProcessMaps.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
+#include "RseqRegistration.h"
 #include "UserMemory.h"
 
 #include <algorithm>
@@ -59,12 +60,11 @@ bool swapsSignalMask(const user_regs_struct& registers)
 // to our syscall instruction returns elsewhere first, and the abort would be lost.
 bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, const TargetMemory& memory)
 {
-    __ptrace_rseq_configuration configuration {};
-    if (::ptrace(PTRACE_GET_RSEQ_CONFIGURATION, tid, sizeof configuration, &configuration) <= 0
-        || !configuration.rseq_abi_pointer)
+    std::optional<__ptrace_rseq_configuration> configuration = RseqRegistration::configurationOf(tid);
+    if (!configuration)
         return false;
     uint64_t criticalSection = 0;
-    if (!memory.readExactly(configuration.rseq_abi_pointer + 8, &criticalSection, sizeof criticalSection)
+    if (!memory.readExactly(configuration->rseq_abi_pointer + 8, &criticalSection, sizeof criticalSection)
         || !criticalSection)
         return false;
     struct {
@@ -368,8 +368,12 @@ bool CorpseMaker::injectIntoCorpse(
     pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
 {
     SyscallInjector injector(m_session, m_syscallInstruction);
-    return injector.run(
-        { corpse, corpseOptions, false, &m_corpseRegisters, {}, false }, request, result, newChild, error);
+    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, newChild,
+            error))
+        return true;
+    // Held where it stopped, it still holds every page it held; it takes no more calls.
+    m_corpseTakesCalls = false;
+    return false;
 }
 
 bool CorpseMaker::holdCorpse(CorpseError& error)
@@ -390,12 +394,35 @@ bool CorpseMaker::holdCorpse(CorpseError& error)
     return true;
 }
 
+// The kernel writes the rseq area of the thread the clone was made in, which the corpse's thread inherited, on the
+// way out of each call injected into it, and an access that faults is a SIGSEGV it forces there: once the caller
+// had given back the range holding the area (a worker's TLS lies at the top of its stack mapping; on some kernels
+// the main thread's TLS shares one mapping with the first worker's stack), the corpse could take no call. It never
+// runs code of its own, so it leaves rseq, and the area, which the kernel writes on the way, gets back its bytes.
+// A kernel that cannot say where the area is (before 5.13), or that refused, leaves the corpse registered: the first
+// call that faults then fails, and the corpse keeps the rest of its memory until its release.
+bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
+{
+    RseqRegistration registration(m_corpse.pid());
+    if (!registration.registered())
+        return true;
+    long result = 0;
+    pid_t none = 0;
+    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, none, error))
+        return false;
+    registration.restoreArea();
+    return true;
+}
+
 bool CorpseMaker::finishCorpse(CorpseError& error)
 {
     if (::ptrace(PTRACE_GETREGS, m_corpse.pid(), nullptr, &m_corpseRegisters) != 0) {
         error = { CorpseFailure::Internal, errno, "the corpse's registers cannot be read" };
         return false;
     }
+    m_corpseTakesCalls = true;
+    if (!leaveRestartableSequences(error))
+        return false;
     long result = 0;
     pid_t none = 0;
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
@@ -424,7 +451,7 @@ void CorpseMaker::giveBack(uint64_t start, uint64_t length)
 {
     const uint64_t pageSize = UserMemory::pageSize();
     const uint64_t kept = m_syscallInstruction & ~(pageSize - 1);
-    if (!m_corpse || !m_corpseRegisters.rip || start % pageSize || length % pageSize || !length
+    if (!m_corpse || !m_corpseTakesCalls || start % pageSize || length % pageSize || !length
         || start >= UserMemory::end || length > UserMemory::end - start
         || (kept >= start && kept < start + length))
         return;
@@ -448,7 +475,7 @@ void CorpseMaker::releaseCorpse()
     long result = 0;
     pid_t none = 0;
     CorpseError error;
-    if (m_corpseRegisters.rip)
+    if (m_corpseTakesCalls)
         injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, none, error);
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.

@@ -38,7 +38,8 @@ public:
     PtraceSession& session() { return m_session; }
 
     // The corpse unmaps a range of its copy that the caller has read and needs no more, so that the release has
-    // less to tear down. The page of the syscall instruction that injections go through is kept.
+    // less to tear down. The page of the syscall instruction that injections go through is kept. Once a call into
+    // the corpse has failed, nothing more is given back: it keeps the rest until its release.
     void giveBack(uint64_t start, uint64_t length);
 
     // Has the target reap a corpse that a helper, killed, left as a zombie child of the target.
@@ -58,6 +59,7 @@ private:
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
+    bool leaveRestartableSequences(CorpseError&);
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
     void releaseCorpse();
@@ -79,6 +81,7 @@ private:
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};
+    bool m_corpseTakesCalls { false }; // until a call injected into it fails
 };
 
 } // namespace Zor::Linux

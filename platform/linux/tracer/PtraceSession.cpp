@@ -1,5 +1,6 @@
 #include "PtraceSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -115,6 +116,17 @@ std::optional<TraceStop> PtraceSession::readyOf(pid_t tid)
     if (found != tid)
         return std::nullopt;
     return TraceStop { tid, status };
+}
+
+bool PtraceSession::stillTraces(pid_t tid) const
+{
+    if (std::any_of(m_pending.begin(), m_pending.end(), [tid](const TraceStop& stop) { return stop.tid == tid; }))
+        return true;
+    siginfo_t report {};
+    int result = 0;
+    while ((result = ::waitid(P_PID, id_t(tid), &report, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL)) < 0
+        && errno == EINTR) { }
+    return result == 0;
 }
 
 void PtraceSession::releaseOnStop(pid_t tid)

@@ -49,6 +49,9 @@ public:
     // This task's stop or exit if the kernel has one ready, without waiting. The kernel finds it by its tid, where
     // a wait for any task walks every task traced: with thousands of threads, a stop each at a time, that adds up.
     std::optional<TraceStop> readyOf(pid_t tid);
+    // Whether the task is still ours to hear of: false once the report of its end has been taken, when it waits
+    // only for its parent (or for nothing).
+    bool stillTraces(pid_t tid) const;
 
     // A task we no longer want: detached the moment it stops (a signal it stopped for is delivered),
     // forgotten when it exits. Used for threads that would not stop in time and for the target's fork children.

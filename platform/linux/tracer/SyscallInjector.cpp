@@ -203,6 +203,14 @@ bool SyscallInjector::run(
             stillHeld = putBack(site, error);
             break;
         case Attempt::SignalFirst:
+            if (site.refusesSignals) {
+                if (putBack(site, error))
+                    error = { CorpseFailure::Internal, EFAULT,
+                        "thread " + std::to_string(site.tid) + " took signal " + std::to_string(signal)
+                            + " on its way to an injected call" };
+                stillHeld = false;
+                break;
+            }
             stillHeld = settle(site, signal, error);
             windBack = false; // the thread has other registers now, those the signal left it with
             break;

@@ -28,6 +28,10 @@ struct InjectionSite {
     std::span<const uint8_t> extendedState;
     // It was stopped in a call that fails with EINTR after any stop, and is let go wound back.
     bool windBack { false };
+    // A corpse's thread, which blocks every signal: one that comes anyway is one the kernel forced on it (a fault on
+    // its way back to user mode), and delivering it would end the process, dumping its memory where the target
+    // dumps its own. The call fails instead, the signal never delivered, the thread held where it stopped.
+    bool refusesSignals { false };
 };
 
 class SyscallInjector {
@@ -40,7 +44,7 @@ public:
 
     // Afterwards it has its registers back and is held where the call ended, where it can take another call. A
     // signal that comes first is delivered with the thread's own registers and the call is tried again; *registers
-    // then holds the registers it has after that. blockSignals must be false for a thread inside a call that swaps
+    // then holds the registers it has after that (at a site that refuses signals, the call fails). blockSignals must be false for a thread inside a call that swaps
     // its signal mask: ptrace cannot put back the mask such a call keeps aside. A clone (SYS_clone) gets the
     // child's stack and pid slot from the frames, and stays in the call when it has made a child, for the caller
     // to say where the child is before the thread gives up the frames that would reap it: then finishCall.

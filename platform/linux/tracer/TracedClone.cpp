@@ -22,7 +22,8 @@ void TracedClone::kill()
         return;
     ::kill(m_pid, SIGKILL);
     Deadline deadline = Deadline::after(endMilliseconds);
-    for (;;) {
+    // Killed by someone else while a call was injected into it, its end may have been reported to that call.
+    while (m_session.stillTraces(m_pid)) {
         std::optional<TraceStop> stop = m_session.nextOf(m_pid, deadline);
         if (!stop || stop->exited())
             break;

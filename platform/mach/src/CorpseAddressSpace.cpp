@@ -41,14 +41,21 @@ kern_return_t checkReadable(const CorpsePort& corpse, const PageRange& range)
     return KERN_SUCCESS;
 }
 
-enum class Fill { Done, SourceUnreadable, WriteRefused };
+enum class Fill { Done, SourceFailed, WriteRefused };
+
+// A readable VMA whose bytes the kernel would not give, or a corpse that has gone: a corpse killed midway is no
+// unreadable page, and whoever reads must be able to tell.
+kern_return_t readFailure(CorpsePort::Read outcome)
+{
+    return outcome == CorpsePort::Read::CorpseEnded ? KERN_TERMINATED : KERN_MEMORY_ERROR;
+}
 
 // Writes the frozen bytes into pages that stay read-only, through this process's own memory file: the kernel
 // faults the pages in and writes them as it writes a debugger's breakpoint. That spares the mprotect that would
 // seal writable pages, with its TLB flush, and a fault in user mode per page: a quarter of the cost per page on
 // the virtual machines measured. The file is opened per call, since one inherited across fork would name the
-// parent's memory.
-Fill fillReadOnly(const CorpsePort& corpse, uint64_t source, void* local, size_t size)
+// parent's memory. A source that fails says why in sourceRead.
+Fill fillReadOnly(const CorpsePort& corpse, uint64_t source, void* local, size_t size, CorpsePort::Read& sourceRead)
 {
     Zor::Linux::UniqueFd ownMemory(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
     if (!ownMemory.valid())
@@ -56,8 +63,8 @@ Fill fillReadOnly(const CorpsePort& corpse, uint64_t source, void* local, size_t
     std::vector<char> staging(std::min<size_t>(size, 256 * 1024));
     for (size_t done = 0; done < size;) {
         size_t chunk = std::min(staging.size(), size - done);
-        if (!corpse.readExactly(source + done, staging.data(), chunk))
-            return Fill::SourceUnreadable;
+        if ((sourceRead = corpse.readAll(source + done, staging.data(), chunk)) != CorpsePort::Read::Done)
+            return Fill::SourceFailed;
         auto destination = static_cast<off_t>(reinterpret_cast<uintptr_t>(local) + done);
         if (::pwrite(ownMemory.get(), staging.data(), chunk, destination) != static_cast<ssize_t>(chunk))
             return Fill::WriteRefused;
@@ -106,14 +113,18 @@ extern "C" kern_return_t mach_vm_remap_new(vm_map_t target_task, mach_vm_address
         // The common request: a pooled mapping, refilled in place, spares a new mapping and the TLB flush of
         // unmapping it again.
         void* pooled = nullptr;
-        auto fill = [&](void* writable) { return corpse->readExactly(source->start, writable, source->size); };
+        CorpsePort::Read outcome = CorpsePort::Read::Done;
+        auto fill = [&](void* writable) {
+            outcome = corpse->readAll(source->start, writable, source->size);
+            return outcome == CorpsePort::Read::Done;
+        };
         switch (MappingPool::shared().take(source->size, fill, pooled)) {
         case MappingPool::Take::Taken:
             *target_address = reinterpret_cast<mach_vm_address_t>(pooled);
             *cur_protection = *max_protection = VM_PROT_READ;
             return KERN_SUCCESS;
         case MappingPool::Take::FillFailed:
-            return KERN_MEMORY_ERROR; // a readable VMA whose bytes the kernel would not give
+            return readFailure(outcome);
         case MappingPool::Take::NotServed:
             break;
         }
@@ -126,18 +137,19 @@ extern "C" kern_return_t mach_vm_remap_new(vm_map_t target_task, mach_vm_address
     if (local == MAP_FAILED)
         return errno == EEXIST || errno == ENOMEM ? KERN_NO_SPACE : KERN_INVALID_ADDRESS;
     kern_return_t result = KERN_SUCCESS;
-    switch (fillReadOnly(*corpse, source->start, local, source->size)) {
+    CorpsePort::Read sourceRead = CorpsePort::Read::Done;
+    switch (fillReadOnly(*corpse, source->start, local, source->size, sourceRead)) {
     case Fill::Done:
         break;
-    case Fill::SourceUnreadable:
-        result = KERN_MEMORY_ERROR; // a readable VMA whose bytes the kernel would not give
+    case Fill::SourceFailed:
+        result = readFailure(sourceRead);
         break;
     case Fill::WriteRefused:
         // A kernel that forbids forced writes to one's own memory file: fill writable pages, then seal them.
         if (::mprotect(local, source->size, PROT_READ | PROT_WRITE) != 0)
             result = KERN_RESOURCE_SHORTAGE;
-        else if (!corpse->readExactly(source->start, local, source->size))
-            result = KERN_MEMORY_ERROR;
+        else if ((sourceRead = corpse->readAll(source->start, local, source->size)) != CorpsePort::Read::Done)
+            result = readFailure(sourceRead);
         else if (::mprotect(local, source->size, PROT_READ) != 0)
             result = KERN_RESOURCE_SHORTAGE;
         break;

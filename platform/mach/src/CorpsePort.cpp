@@ -30,7 +30,7 @@ CorpsePort::KeptVma CorpsePort::vmaEndingAbove(uint64_t address) const
     return {};
 }
 
-bool CorpsePort::readExactly(uint64_t address, void* buffer, size_t length) const
+CorpsePort::Read CorpsePort::readAll(uint64_t address, void* buffer, size_t length) const
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (length > 0) {
@@ -38,12 +38,12 @@ bool CorpsePort::readExactly(uint64_t address, void* buffer, size_t length) cons
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return false;
+            return got < 0 && errno == ESRCH ? Read::CorpseEnded : Read::Refused;
         address += static_cast<uint64_t>(got);
         bytes += got;
         length -= static_cast<size_t>(got);
     }
-    return true;
+    return Read::Done;
 }
 
 } // namespace Zor::Mach

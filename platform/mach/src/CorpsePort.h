@@ -27,8 +27,15 @@ public:
     };
     // The first VMA with a part not given back that ends above address, with that part; vma null when none is.
     KeptVma vmaEndingAbove(uint64_t address) const;
-    // All length bytes from address, or false.
-    bool readExactly(uint64_t address, void* buffer, size_t length) const;
+    // How a read went: every byte read; a byte refused (a hole, a page without read access or one the kernel
+    // would not give); or the corpse gone (killed, or with its tracer), which no later read gets past.
+    enum class Read { Done, Refused, CorpseEnded };
+    // All length bytes from address, or why not.
+    Read readAll(uint64_t address, void* buffer, size_t length) const;
+    bool readExactly(uint64_t address, void* buffer, size_t length) const
+    {
+        return readAll(address, buffer, length) == Read::Done;
+    }
     // Pages read and no longer needed: they read as a hole from now on, and the corpse lets go of them.
     void giveBack(uint64_t start, uint64_t length) { m_corpse->giveBack(start, length); }
 

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <link.h>
 #include <optional>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -429,6 +432,51 @@ TEST_F(CorpseOfSelf, RemapRefusesAsMachDoes)
                   &current, &maximum, VM_INHERIT_NONE),
         KERN_PROTECTION_FAILURE)
         << "a corpse is mapped read-only";
+}
+
+// A page the kernel will not give (a file mapping past the end of its file) is a memory error, and the corpse goes
+// on answering; once the corpse has ended, killed or with its tracer, every page says so instead, so that a reader
+// never takes a corpse gone midway for pages it could not read.
+TEST(CorpseMemory, APageThatWillNotComeIsAMemoryErrorAndAnEndedCorpseSaysItHasEnded)
+{
+    char path[] = "/tmp/zor-short-file.XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    ASSERT_EQ(::ftruncate(file, 16), 0);
+    void* mapped = ::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, file, 0);
+    ::close(file);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto inFile = reinterpret_cast<mach_vm_address_t>(mapped);
+    const mach_vm_address_t pastItsEnd = inFile + page;
+    CorpseRight corpse(mach_task_self());
+    ASSERT_EQ(corpse.result(), KERN_SUCCESS) << mach_error_string(corpse.result());
+
+    EXPECT_EQ(remap(corpse.port(), pastItsEnd, page).result, KERN_MEMORY_ERROR);
+    Remapped read = remap(corpse.port(), inFile, page);
+    EXPECT_EQ(read.result, KERN_SUCCESS) << "the corpse answers on";
+    if (read.result == KERN_SUCCESS)
+        mach_vm_deallocate(mach_task_self(), read.address, page);
+
+    pid_t corpsePid = 0;
+    ASSERT_EQ(zor_linux_corpse_pid(corpse.port(), &corpsePid), KERN_SUCCESS);
+    ASSERT_EQ(::kill(corpsePid, SIGKILL), 0);
+    // Its memory goes as it dies; it stays our zombie until its release has us reap it.
+    const std::string status = "/proc/" + std::to_string(corpsePid) + "/status";
+    auto dead = [&] {
+        std::ifstream lines(status);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("State:", 0) == 0)
+                return line.find('Z') != std::string::npos || line.find('X') != std::string::npos;
+        }
+        return true;
+    };
+    for (int wait = 0; wait < 1000 && !dead(); ++wait)
+        ::usleep(1000);
+    ASSERT_TRUE(dead());
+    for (mach_vm_address_t address : { inFile, pastItsEnd })
+        EXPECT_EQ(remap(corpse.port(), address, page).result, KERN_TERMINATED) << std::hex << address;
+    ::munmap(mapped, 2 * page);
 }
 
 TEST_F(CorpseOfSelf, RemapWithoutLocalRoomFindsNoSpace)

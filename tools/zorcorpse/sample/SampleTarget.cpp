@@ -3,9 +3,12 @@
 // where all of them are, one "key value..." line each on standard output, then "ready". It runs until its
 // standard input ends.
 //
-//   --seccomp   run under a seccomp filter (which allows everything), to show what a filter does to snapshots
-//   --vectors   one more thread, which holds known values in its vector registers (ymm, or zmm and k) while it
-//               sleeps
+//   --seccomp       run under a seccomp filter (which allows everything), to show what a filter does to snapshots
+//   --vectors       one more thread, which holds known values in its vector registers (ymm, or zmm and k) while it
+//                   sleeps
+//   --busy          three more threads that never sleep: one rewrites a buffer of 16 MiB over and over, every word
+//                   of a pass holding the pass's number (1, 2, ...), and two spin
+//   --megabytes N   N MiB more of private memory, every page written once
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -18,6 +21,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -124,6 +128,39 @@ void* holdVectors(void*)
     return nullptr;
 }
 
+constexpr size_t busyBufferBytes = 16 << 20;
+volatile uint64_t* busyBuffer = nullptr;
+
+// Each pass writes its number into every word, first to last: a copy taken at one instant holds the words of one
+// pass, or the first words of a pass and the rest of the one before.
+__attribute__((noinline)) void* rewriteBuffer(void*)
+{
+    for (uint64_t pass = 1;; ++pass) {
+        for (size_t index = 0; index < busyBufferBytes / sizeof(uint64_t); ++index)
+            busyBuffer[index] = pass;
+    }
+    return nullptr;
+}
+
+__attribute__((noinline)) void* spin(void*)
+{
+    volatile uint64_t turns = 0;
+    for (;;)
+        turns = turns + 1;
+    return nullptr;
+}
+
+bool startThread(void* (*body)(void*), const char* name)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0) {
+        std::perror("zorcorpse-sample-target: pthread_create");
+        return false;
+    }
+    pthread_setname_np(thread, name);
+    return true;
+}
+
 __attribute__((noinline)) void waitForEndOfInput()
 {
     char buffer[256];
@@ -147,7 +184,16 @@ void zorcorpse_sample_function()
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::strcmp(argv[1], "--seccomp") == 0 && !installSeccompFilter()) {
+    bool seccomp = false, vectors = false, busy = false;
+    size_t megabytes = 0;
+    for (int index = 1; index < argc; ++index) {
+        seccomp |= std::strcmp(argv[index], "--seccomp") == 0;
+        vectors |= std::strcmp(argv[index], "--vectors") == 0;
+        busy |= std::strcmp(argv[index], "--busy") == 0;
+        if (std::strcmp(argv[index], "--megabytes") == 0 && index + 1 < argc)
+            megabytes = std::strtoull(argv[++index], nullptr, 10);
+    }
+    if (seccomp && !installSeccompFilter()) {
         std::perror("zorcorpse-sample-target: seccomp");
         return 1;
     }
@@ -161,25 +207,33 @@ int main(int argc, char** argv)
     }
     *static_cast<volatile uint64_t*>(page) = unDumpedWord;
 
-    pthread_t workers[workerCount];
-    for (int index = 0; index < workerCount; ++index) {
-        if (pthread_create(&workers[index], nullptr, parkWorker, nullptr) != 0) {
-            std::perror("zorcorpse-sample-target: pthread_create");
+    void* memory = nullptr;
+    if (megabytes) {
+        memory = mmap(nullptr, megabytes << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            std::perror("zorcorpse-sample-target: no memory");
             return 1;
         }
+        std::memset(memory, 0xa5, megabytes << 20);
+    }
+
+    for (int index = 0; index < workerCount; ++index) {
         char name[16];
         std::snprintf(name, sizeof name, "sample-worker-%d", index + 1);
-        pthread_setname_np(workers[index], name);
-    }
-    pthread_t vectors;
-    if (argc > 1 && std::strcmp(argv[1], "--vectors") == 0) {
-        if (pthread_create(&vectors, nullptr, holdVectors, nullptr) != 0) {
-            std::perror("zorcorpse-sample-target: pthread_create");
+        if (!startThread(parkWorker, name))
             return 1;
-        }
-        pthread_setname_np(vectors, "sample-vectors");
+    }
+    if (vectors) {
+        if (!startThread(holdVectors, "sample-vectors"))
+            return 1;
         while (!vectorsHeld)
             usleep(1000);
+    }
+    if (busy) {
+        busyBuffer = static_cast<volatile uint64_t*>(std::calloc(busyBufferBytes / sizeof(uint64_t), sizeof(uint64_t)));
+        if (!busyBuffer || !startThread(rewriteBuffer, "sample-writer") || !startThread(spin, "sample-spin-1")
+            || !startThread(spin, "sample-spin-2"))
+            return 1;
     }
     pthread_mutex_lock(&parkMutex);
     while (parkedCount < workerCount)
@@ -190,6 +244,10 @@ int main(int argc, char** argv)
     std::printf("word %p 0x%" PRIx64 "\n", static_cast<void*>(const_cast<uint64_t*>(&sampleWord)), sampleWord);
     std::printf("undumped %p 0x%" PRIx64 "\n", page, unDumpedWord);
     std::printf("function %p\n", dlsym(RTLD_DEFAULT, "zorcorpse_sample_function"));
+    if (busy)
+        std::printf("buffer %p %zu\n", static_cast<void*>(const_cast<uint64_t*>(busyBuffer)), busyBufferBytes);
+    if (memory)
+        std::printf("memory %p %zu\n", memory, megabytes << 20);
     std::printf("ready\n");
 
     waitForEndOfInput();

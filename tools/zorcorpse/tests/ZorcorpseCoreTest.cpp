@@ -1,5 +1,5 @@
 // zorcorpse core, and read into a file: a file written without ever following a link, destroying a file by
-// surprise, or leaving a part of one behind.
+// surprise, or leaving a part of one behind, even when the snapshot ends midway.
 #include "ArgumentVector.h"
 #include "CoreFileFixture.h"
 #include "FileExtents.h"
@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace ZorcorpseTest;
@@ -207,4 +209,64 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
     if (!unseen.empty())
         GTEST_SKIP() << "all else holds, but the file system of " << unseen
                      << " has no FIEMAP: whether a synced file is on the disk cannot be seen";
+}
+
+// A snapshot whose copy of the process ends midway, killed or with the tracer that held it, has no page left to
+// give: the core fails, leaving no file, rather than hold zeros where the memory was; the target runs on with
+// nothing of ours left in it.
+TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsKilledMidway)
+{
+    using namespace Zor::Linux::Testing;
+    SampleProcess sample({ "--megabytes", "512" });
+    ASSERT_TRUE(sample.isReady()) << "the sample target did not start";
+    Zor::Testing::ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string pid = std::to_string(sample.pid());
+    const ProcessCensus before = ProcessCensus::of(sample.pid());
+    const struct {
+        const char* killed;
+        std::function<std::vector<pid_t>()> find;
+    } cases[] {
+        { "the corpse", [&] { return ProcessCensus::of(sample.pid()).children; } },
+        { "its tracer",
+            [&] {
+                std::vector<pid_t> tracers = processesWithArgument(pid);
+                std::erase_if(tracers, [](pid_t each) {
+                    std::error_code ignored;
+                    const std::filesystem::path program = "/proc/" + std::to_string(each) + "/exe";
+                    return std::filesystem::read_symlink(program, ignored).filename() != "zor-corpse-tracer";
+                });
+                return tracers;
+            } },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.killed);
+        const std::string file = (scratch.path() / "core").string();
+        ProgramRun run;
+        std::thread command([&] { run = zorcorpse({ "core", pid, "-o", file }); });
+        // Killed once the core holds some of the 512 MiB, with most of them still to read.
+        std::vector<pid_t> victims;
+        for (int tries = 0; tries < 10000 && victims.empty(); ++tries) {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), ignored)) {
+                if (entry.file_size(ignored) > (8u << 20))
+                    victims = test.find();
+            }
+            if (victims.empty())
+                usleep(1000);
+        }
+        EXPECT_EQ(victims.size(), 1u);
+        for (pid_t victim : victims)
+            kill(victim, SIGKILL);
+        command.join();
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.err,
+            "zorcorpse: Cannot write " + file
+                + ": the snapshot ended before all its memory was read (its copy of the process, or the tracer "
+                  "holding it, was killed)\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+        const ProcessCensus after = ProcessCensus::of(sample.pid());
+        EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
+                                 << mappingChanges(before, after);
+    }
 }
