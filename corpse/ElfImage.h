@@ -33,8 +33,10 @@ public:
     std::optional<Address> lookUp(std::string_view name);
     // Whether the image's dynamic section gives it this name (DT_SONAME); asked after a look-up.
     bool isNamed(std::string_view soname);
-    // Whether the last look-up found an indirect function left without an address (rather than thread-local data).
+    // Whether the last look-up found an indirect function left without an address, or thread-local data: a null
+    // address otherwise is an absolute symbol's value.
     bool foundUnresolvedIndirectFunction() const { return m_foundUnresolvedIndirect; }
+    bool foundThreadLocal() const { return m_foundThreadLocal; }
     // After a look-up that found an indirect function left without an address: the version that another image's
     // reference must name to have been bound to it, empty when the definition is unversioned. Nothing otherwise,
     // or when the definition's version cannot be read.
@@ -114,6 +116,7 @@ private:
     std::optional<bool> m_tablesUsable;
     std::optional<std::string> m_unresolvedIndirectVersion;
     bool m_foundUnresolvedIndirect { false };
+    bool m_foundThreadLocal { false };
     bool m_limitReached { false };
 };
 
@@ -474,8 +477,10 @@ template<typename Reader> bool ElfImage<Reader>::defines(uint32_t index, std::st
         return false;
     if (type == STT_GNU_IFUNC)
         address = indirectFunctionAddress(index, entry.st_value);
-    else if (type == STT_TLS)
+    else if (type == STT_TLS) {
         address = Address();
+        m_foundThreadLocal = true;
+    }
     else if (entry.st_shndx == SHN_ABS)
         address = Address(entry.st_value);
     else

@@ -30,7 +30,8 @@ namespace Zor::Corpse {
 // R_X86_64_GLOB_DAT or R_X86_64_JUMP_SLOT relocation of the name, of the definition's version, had bound.
 // Every read is charged to the caller's read budget, and no image may spend more than its share of it; a chain
 // that loops back, runs past the image cap or into unmapped memory ends the walk. An image that a bound stopped
-// is passed over; when no later image defines the name, the look-up gave up there rather than found nothing.
+// is passed over, as one that defines nothing; when no image defines the name, the look-up gave up there rather
+// than found nothing.
 template<typename Reader> class ElfImageList {
 public:
     // Reads through the page cache given, or through one of the list's own.
@@ -51,9 +52,10 @@ private:
         Address name;
     };
     struct Definition {
+        // Found, or the kind of a definition without an address.
+        SymbolAnswer::Kind kind;
         Address address;
         bool inVirtualDynamicSharedObject;
-        bool indirectFunction;
         // An indirect function without an address: the version references to it name.
         std::optional<std::string> unresolvedIndirectVersion;
     };
@@ -140,7 +142,7 @@ template<typename Reader> SymbolAnswer ElfImageList<Reader>::answer(Address rDeb
             if (!inVirtualDynamicSharedObject)
                 inVirtualDynamicSharedObject = found->address;
         } else if (found && !withoutAddress) {
-            if (found->address)
+            if (found->kind == SymbolAnswer::Kind::Found)
                 return SymbolAnswer::found(found->address);
             withoutAddress = std::move(found);
         }
@@ -160,11 +162,9 @@ template<typename Reader> SymbolAnswer ElfImageList<Reader>::answer(Address rDeb
                 return SymbolAnswer::found(*bound);
         }
     }
-    if (m_gaveUp)
-        return gaveUp(*m_gaveUp, firstImage);
-    if (!withoutAddress)
-        return SymbolAnswer();
-    return SymbolAnswer::withoutAddress(withoutAddress->indirectFunction ? SymbolAnswer::Kind::IndirectFunction : SymbolAnswer::Kind::ThreadLocal);
+    if (withoutAddress)
+        return SymbolAnswer::withoutAddress(withoutAddress->kind);
+    return m_gaveUp ? gaveUp(*m_gaveUp, firstImage) : SymbolAnswer();
 }
 
 // The image is named as the dynamic linker lists it: the program comes first, with no name of its own there. The
@@ -205,9 +205,15 @@ auto ElfImageList<Reader>::lookUpInImage(const Image& entry, std::string_view na
 {
     return withImageShare(entry, [&](ElfImage<Reader>& image) {
         std::optional<Definition> found;
-        if (auto address = image.lookUp(name))
-            found = Definition { *address, image.isNamed(virtualDynamicSharedObjectName), image.foundUnresolvedIndirectFunction(),
-                image.unresolvedIndirectFunctionVersion() };
+        auto address = image.lookUp(name);
+        if (!address)
+            return found;
+        SymbolAnswer::Kind kind = SymbolAnswer::Kind::Found;
+        if (image.foundUnresolvedIndirectFunction())
+            kind = SymbolAnswer::Kind::IndirectFunction;
+        else if (image.foundThreadLocal())
+            kind = SymbolAnswer::Kind::ThreadLocal;
+        found = Definition { kind, *address, image.isNamed(virtualDynamicSharedObjectName), image.unresolvedIndirectFunctionVersion() };
         return found;
     });
 }

@@ -29,7 +29,8 @@ struct SymbolAnswer {
     static SymbolAnswer gaveUp(std::string image, uint64_t pages) { return { Kind::GaveUp, Address(), std::move(image), pages }; }
 
     Kind kind { Kind::Absent };
-    // Not null exactly when found.
+    // When found: null only for an absolute symbol whose value is 0, as the dynamic linker's own names of the
+    // versions it defines are.
     Address address;
     // When it gave up: the image whose reads the bound stopped, by its path as the dynamic linker lists it (or
     // "the program", or "the list of images" when the list itself was cut short), and the pages the look-up had
