@@ -72,7 +72,6 @@ private:
 
     // The name the kernel gives the image it maps into every process for the calls that need no system call.
     static constexpr std::string_view virtualDynamicSharedObjectName = "linux-vdso.so.1";
-    static constexpr size_t maximumImageNameLength = 4096;
 
     std::unique_ptr<PageCache> m_ownPages;
     Reader& m_reader;
@@ -173,11 +172,11 @@ template<typename Reader> SymbolAnswer ElfImageList<Reader>::gaveUp(const GiveUp
 {
     if (!where.image)
         return SymbolAnswer::gaveUp("the list of images", where.pages);
-    ReadBudget nameBudget { maximumImageNameLength / Reader::pageSize() + 2 };
+    ReadBudget nameBudget { SymbolLimits::maximumImageNameLength / Reader::pageSize() + 2 };
     BudgetedMemory<Reader> memory(m_reader, m_pages, nameBudget);
     std::optional<std::string> path;
     if (where.image->name)
-        path = memory.string(where.image->name, maximumImageNameLength);
+        path = memory.string(where.image->name, SymbolLimits::maximumImageNameLength);
     if (path && !path->empty())
         return SymbolAnswer::gaveUp(std::move(*path), where.pages);
     return SymbolAnswer::gaveUp(where.image->entry == firstImage ? "the program" : "an image without a name", where.pages);

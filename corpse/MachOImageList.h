@@ -44,8 +44,6 @@ private:
     Address resolveInImage(Address imageHeader, std::string_view exportName, ShareSpent&);
     SymbolAnswer gaveUp(std::optional<Address> imagePath, uint64_t pages);
 
-    static constexpr size_t maximumImagePathLength = 4096;
-
     // The segment name is NUL-padded to 16 bytes, and not terminated when it fills them.
     static bool segmentNameIs(const char (&segname)[16], std::string_view name)
     {
@@ -134,11 +132,11 @@ template<typename Reader> SymbolAnswer MachOImageList<Reader>::gaveUp(std::optio
 {
     if (!imagePath)
         return SymbolAnswer::gaveUp("the list of images", pages);
-    ReadBudget pathBudget { maximumImagePathLength / Reader::pageSize() + 2 };
+    ReadBudget pathBudget { SymbolLimits::maximumImageNameLength / Reader::pageSize() + 2 };
     BudgetedMemory<Reader> memory(m_reader, m_pages, pathBudget);
     std::optional<std::string> path;
     if (*imagePath)
-        path = memory.string(*imagePath, maximumImagePathLength);
+        path = memory.string(*imagePath, SymbolLimits::maximumImageNameLength);
     return SymbolAnswer::gaveUp(path && !path->empty() ? std::move(*path) : "an image without a name", pages);
 }
 

@@ -23,6 +23,9 @@ inline constexpr uint64_t readBudgetPages = 0x4000;
 // budget on itself.
 inline constexpr uint64_t readBudgetPagesPerImage = 0x400;
 
+// The longest path of an image that a look-up that gave up names, read outside the look-up's budget.
+inline constexpr uint64_t maximumImageNameLength = 4096;
+
 // Pages of copies a snapshot keeps for its look-ups, 32 MiB with 4 KiB pages: the tables that every name of a
 // large program walks through fill a few thousand.
 inline constexpr uint64_t keptPages = 0x2000;
