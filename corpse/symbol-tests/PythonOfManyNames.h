@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-// The system's python3 with every extension module it has loaded that a user might import (some fifty images)
+// The system's python3 with every extension module it has loaded that a user might import (some forty images)
 // and the C++ library opened into its global scope, asked by its own dlsym for every name that the C library,
 // the maths library, the C++ library and the python program itself define dynamically, and for names defined
 // nowhere: some twelve thousand names, whose answers a snapshot of it must give.
