@@ -54,7 +54,6 @@ public:
     BudgetedMemory& operator=(const BudgetedMemory&) = delete;
 
     Reader& reader() { return m_reader; }
-    PageCache& pages() { return m_pages; }
     ReadBudget& budget() { return m_budget; }
 
     // count elements from address, paid for before they are read; nothing when unpaid or unreadable.

@@ -106,14 +106,11 @@ template<typename Reader> SymbolAnswer ElfImageList<Reader>::answer(Address rDeb
     uint64_t budgetBefore = m_budget.pages;
     if (!rDebug || rDebug.value() % alignof(r_debug))
         return SymbolAnswer();
-    // The record stays mapped through the walk, and each entry until the next is mapped: entries often share a
-    // page with the record or with each other.
     auto record = memory.template ptr<r_debug>(rDebug);
     if (!record)
         return m_budget.ranOut ? gaveUp({ std::nullopt, budgetBefore - m_budget.pages }, Address()) : SymbolAnswer();
     Address next(reinterpret_cast<uintptr_t>((*record)->r_map));
     Address firstImage = next;
-    typename BudgetedMemory<Reader>::template Ptr<link_map> previous;
 
     // A clobbered chain may point back at an image already walked: the visited set ends it there.
     HashSet<Address> visited;
@@ -148,7 +145,6 @@ template<typename Reader> SymbolAnswer ElfImageList<Reader>::answer(Address rDeb
         if (withoutAddress && inVirtualDynamicSharedObject)
             break;
         next = Address(reinterpret_cast<uintptr_t>((*entry)->l_next));
-        previous = std::move(*entry);
     }
     // Images past the cap were not searched.
     if (next && images == SymbolLimits::maximumImageCount && !m_gaveUp)

@@ -1,5 +1,13 @@
 #include "corpse/PageCache.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOR_PAGE_CACHE_EXACT_COPIES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_PAGE_CACHE_EXACT_COPIES 1
+#endif
+#endif
+
 namespace Zor::Corpse {
 
 // Every page of the copy points into it, unless what is kept of the page already runs as far.

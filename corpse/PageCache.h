@@ -16,14 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOR_PAGE_CACHE_EXACT_COPIES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOR_PAGE_CACHE_EXACT_COPIES 1
-#endif
-#endif
-
 namespace Zor::Corpse {
 
 // Copies of the target's pages that symbol look-ups have read, kept for the life of a snapshot: a page is read
