@@ -281,7 +281,7 @@ template<typename Reader> bool ElfImage<Reader>::parseDynamicSection()
         next = next + m_dynamicTail.sizeInBytes();
     }
     if (!ended)
-        m_limitReached = read == maximumDynamicEntries;
+        m_limitReached |= read == maximumDynamicEntries;
     if (!ended || !symbolTable || !stringTable || !sawStringTableSize || (!gnuHashTable && !sysvHashTable))
         return false;
 
@@ -394,7 +394,7 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpGnuHash
             ++index;
         }
     }
-    m_limitReached = capped;
+    m_limitReached |= capped;
     return std::nullopt;
 }
 
@@ -436,7 +436,7 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpSysvHas
         index = **chain;
     }
     // Below the cap, a chain that takes every step has a cycle; at it, the chain may only be long.
-    m_limitReached = step == steps && steps < symbolCount && index != STN_UNDEF && index < symbolCount;
+    m_limitReached |= step == steps && steps < symbolCount && index != STN_UNDEF && index < symbolCount;
     return std::nullopt;
 }
 
