@@ -288,10 +288,6 @@ INSTANTIATE_TEST_SUITE_P(Chains, ElfImageHostileChains,
         HostileChain { "gnuChainWithoutEndBelowTheLimit", HostileElfImage::Kind::EndlessGnu, 100 }),
     [](const testing::TestParamInfo<HostileChain>& row) { return std::string(row.param.name); });
 
-} // namespace
-
-namespace {
-
 // A chain cut at the walk's own limit leaves what the image defines unknown; one that is damaged, or ends, does not.
 TEST(ElfImage, AChainCutAtItsLimitIsNoted)
 {
