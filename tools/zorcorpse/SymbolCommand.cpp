@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cinttypes>
 #include <iostream>
 #include <string>
 
