@@ -1,6 +1,7 @@
 #include "corpse/CorpseSnapshot.h"
 
 #include "corpse/Error.h"
+#include "corpse/PageCache.h"
 #include "corpse/Symbol.h"
 #include "corpse/SymbolLimits.h"
 
@@ -17,6 +18,7 @@ Snapshot::Snapshot(RefPtr<Process> process)
     , m_corpsePort(generateCorpse(m_process.get()))
     , m_id(s_nextId++)
     , m_symbolReadBudget(SymbolLimits::readBudgetPages)
+    , m_symbolPages(std::make_unique<PageCache>(Memory::pageSize(), SymbolLimits::keptPages))
     , m_memory(m_corpsePort)
 {
 }
@@ -60,18 +62,23 @@ Vector<Thread>& Snapshot::threads()
 
 Address Snapshot::symbol(const char* name)
 {
+    return symbolAnswer(name).address;
+}
+
+SymbolAnswer Snapshot::symbolAnswer(const char* name)
+{
     if (!name || !*name)
-        return Address();
+        return SymbolAnswer();
     String key(name);
     auto cached = m_symbols.find(key);
     if (cached != m_symbols.end())
-        return cached->value->address();
+        return cached->value->answer();
     auto symbol = std::make_unique<Symbol>(*this, name);
-    Address address = symbol->address();
-    // A miss for want of budget is no answer: a caller who sets more budget may ask again.
-    if (address || !symbol->ranOutOfBudget())
+    SymbolAnswer answer = symbol->answer();
+    // A give-up is no answer: a caller who sets more budget may ask again.
+    if (answer.kind != SymbolAnswer::Kind::GaveUp)
         m_symbols.add(key, std::move(symbol));
-    return address;
+    return answer;
 }
 
 } // namespace Zor::Corpse

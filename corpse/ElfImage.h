@@ -33,10 +33,17 @@ public:
     std::optional<Address> lookUp(std::string_view name);
     // Whether the image's dynamic section gives it this name (DT_SONAME); asked after a look-up.
     bool isNamed(std::string_view soname);
+    // Whether the last look-up found an indirect function left without an address, or thread-local data: a null
+    // address otherwise is an absolute symbol's value.
+    bool foundUnresolvedIndirectFunction() const { return m_foundUnresolvedIndirect; }
+    bool foundThreadLocal() const { return m_foundThreadLocal; }
     // After a look-up that found an indirect function left without an address: the version that another image's
     // reference must name to have been bound to it, empty when the definition is unversioned. Nothing otherwise,
     // or when the definition's version cannot be read.
     const std::optional<std::string>& unresolvedIndirectFunctionVersion() const { return m_unresolvedIndirectVersion; }
+    // Whether one of the bounds below stopped a walk over the image's tables before it could tell (a chain, a
+    // table or a list longer than the walk takes): then what the image defines is not known.
+    bool limitReached() const { return m_limitReached; }
     // What the dynamic linker bound this image's own reference to the name, of that version (empty for an
     // unversioned one), to: the value of its R_X86_64_GLOB_DAT or resolved R_X86_64_JUMP_SLOT slot.
     std::optional<Address> boundAddress(std::string_view name, std::string_view version);
@@ -108,6 +115,9 @@ private:
     // Whether the dynamic section has been read, and what it gave.
     std::optional<bool> m_tablesUsable;
     std::optional<std::string> m_unresolvedIndirectVersion;
+    bool m_foundUnresolvedIndirect { false };
+    bool m_foundThreadLocal { false };
+    bool m_limitReached { false };
 };
 
 extern template class ElfImage<Memory>;
@@ -270,6 +280,8 @@ template<typename Reader> bool ElfImage<Reader>::parseDynamicSection()
         }
         next = next + m_dynamicTail.sizeInBytes();
     }
+    if (!ended)
+        m_limitReached |= read == maximumDynamicEntries;
     if (!ended || !symbolTable || !stringTable || !sawStringTableSize || (!gnuHashTable && !sysvHashTable))
         return false;
 
@@ -363,7 +375,8 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpGnuHash
     uint32_t end = symbolCountBound();
     if (index >= end)
         return std::nullopt;
-    if (end - index > maximumChainLength)
+    bool capped = end - index > maximumChainLength;
+    if (capped)
         end = index + maximumChainLength;
     while (index < end) {
         auto chainAddress = advance(m_gnuHash, chainOffset + uint64_t { index - symbolOffset } * sizeof(uint32_t));
@@ -381,6 +394,7 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpGnuHash
             ++index;
         }
     }
+    m_limitReached |= capped;
     return std::nullopt;
 }
 
@@ -408,7 +422,8 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpSysvHas
     uint32_t symbolCount = chainCount < symbolCountBound() ? chainCount : symbolCountBound();
     uint32_t steps = symbolCount < maximumChainLength ? symbolCount : maximumChainLength;
     uint32_t index = **bucket;
-    for (uint32_t step = 0; index != STN_UNDEF && index < symbolCount && step < steps; ++step) {
+    uint32_t step = 0;
+    for (; index != STN_UNDEF && index < symbolCount && step < steps; ++step) {
         Address address;
         if (defines(index, name, address))
             return address;
@@ -420,6 +435,8 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::lookUpSysvHas
             return std::nullopt;
         index = **chain;
     }
+    // Below the cap, a chain that takes every step has a cycle; at it, the chain may only be long.
+    m_limitReached |= step == steps && steps < symbolCount && index != STN_UNDEF && index < symbolCount;
     return std::nullopt;
 }
 
@@ -460,8 +477,10 @@ template<typename Reader> bool ElfImage<Reader>::defines(uint32_t index, std::st
         return false;
     if (type == STT_GNU_IFUNC)
         address = indirectFunctionAddress(index, entry.st_value);
-    else if (type == STT_TLS)
+    else if (type == STT_TLS) {
         address = Address();
+        m_foundThreadLocal = true;
+    }
     else if (entry.st_shndx == SHN_ABS)
         address = Address(entry.st_value);
     else
@@ -500,8 +519,11 @@ template<typename Reader> bool ElfImage<Reader>::versionIsHidden(uint32_t index)
 template<typename Reader> Address ElfImage<Reader>::indirectFunctionAddress(uint32_t index, uint64_t resolverOffset)
 {
     ElfRelocationTables<Reader> relocations(m_memory, m_loadBias, m_relocations);
-    if (auto chosen = relocations.resolvedBy(resolverOffset))
+    auto chosen = relocations.resolvedBy(resolverOffset);
+    m_limitReached |= relocations.limitReached();
+    if (chosen)
         return *chosen;
+    m_foundUnresolvedIndirect = true;
     m_unresolvedIndirectVersion = definedVersion(index);
     return Address();
 }
@@ -520,7 +542,8 @@ template<typename Reader> std::optional<std::string> ElfImage<Reader>::definedVe
         return std::string();
     Address at = m_versionDefinitions;
     uint64_t count = std::min<uint64_t>(m_versionDefinitionCount, maximumVersionEntries);
-    for (uint64_t seen = 0; at && seen < count && isAligned(at, alignof(Elf64_Verdef)); ++seen) {
+    uint64_t seen = 0;
+    for (; at && seen < count && isAligned(at, alignof(Elf64_Verdef)); ++seen) {
         auto definition = m_memory.template ptr<Elf64_Verdef>(at);
         if (!definition)
             return std::nullopt;
@@ -537,6 +560,7 @@ template<typename Reader> std::optional<std::string> ElfImage<Reader>::definedVe
             break;
         at = advance(at, (*definition)->vd_next).value_or(Address());
     }
+    m_limitReached |= seen == count && count < m_versionDefinitionCount;
     return std::nullopt;
 }
 
@@ -579,13 +603,18 @@ bool ElfImage<Reader>::referenceNamesVersion(Elf64_Half versionIndex, std::strin
     Address at = m_versionNeeds;
     uint64_t count = std::min<uint64_t>(m_versionNeedCount, maximumVersionEntries);
     uint32_t entries = 0;
-    for (uint64_t files = 0; at && files < count && isAligned(at, alignof(Elf64_Verneed)); ++files) {
+    uint64_t files = 0;
+    for (; at && files < count && isAligned(at, alignof(Elf64_Verneed)); ++files) {
         auto need = m_memory.template ptr<Elf64_Verneed>(at);
         if (!need)
             return false;
         auto auxiliaryAddress = advance(at, (*need)->vn_aux);
         for (uint32_t i = 0; i < (*need)->vn_cnt && auxiliaryAddress; ++i) {
-            if (++entries > maximumVersionEntries || !isAligned(*auxiliaryAddress, alignof(Elf64_Vernaux)))
+            if (++entries > maximumVersionEntries) {
+                m_limitReached = true;
+                return false;
+            }
+            if (!isAligned(*auxiliaryAddress, alignof(Elf64_Vernaux)))
                 return false;
             auto auxiliary = m_memory.template ptr<Elf64_Vernaux>(*auxiliaryAddress);
             if (!auxiliary)
@@ -600,6 +629,7 @@ bool ElfImage<Reader>::referenceNamesVersion(Elf64_Half versionIndex, std::strin
             break;
         at = advance(at, (*need)->vn_next).value_or(Address());
     }
+    m_limitReached |= files == count && count < m_versionNeedCount;
     return false;
 }
 
@@ -612,6 +642,7 @@ template<typename Reader> std::optional<Address> ElfImage<Reader>::boundAddress(
         return std::nullopt;
     ElfRelocationTables<Reader> relocations(m_memory, m_loadBias, m_relocations);
     uint32_t count = std::min(relocations.referencedSymbolBound(), symbolCountBound());
+    m_limitReached |= relocations.limitReached();
     if (!count)
         return std::nullopt;
     auto symbols = m_memory.template span<Elf64_Sym>(m_symbolTable, count);

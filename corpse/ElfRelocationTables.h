@@ -44,6 +44,9 @@ public:
     // R_X86_64_JUMP_SLOT relocations. A procedure linkage slot still aimed at its lazy stub is passed over.
     template<typename IsTheName> std::optional<Address> boundTo(IsTheName&& isTheName);
 
+    // Whether a table was left unread for holding more than the cap: what it records is not known.
+    bool limitReached() const { return m_limitReached; }
+
 private:
     using Span = typename BudgetedMemory<Reader>::template Span<Elf64_Rela>;
 
@@ -56,6 +59,7 @@ private:
     Address m_loadBias;
     ElfRelocationTableBounds m_bounds;
     bool m_tablesRead { false };
+    bool m_limitReached { false };
     std::optional<Span> m_general;
     std::optional<Span> m_procedureLinkage;
 };
@@ -70,9 +74,12 @@ ElfRelocationTables<Reader>::ElfRelocationTables(BudgetedMemory<Reader>& memory,
 
 template<typename Reader> auto ElfRelocationTables<Reader>::readTable(Address table, uint64_t size) -> std::optional<Span>
 {
-    if (!table || !size || size % sizeof(Elf64_Rela) || size / sizeof(Elf64_Rela) > maximumRelocationCount
-        || table.value() % alignof(Elf64_Rela))
+    if (!table || !size || size % sizeof(Elf64_Rela) || table.value() % alignof(Elf64_Rela))
         return std::nullopt;
+    if (size / sizeof(Elf64_Rela) > maximumRelocationCount) {
+        m_limitReached = true;
+        return std::nullopt;
+    }
     return m_memory.template span<Elf64_Rela>(table, size / sizeof(Elf64_Rela));
 }
 

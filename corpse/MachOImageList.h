@@ -4,6 +4,8 @@
 #include "corpse/BudgetedMemory.h"
 #include "corpse/CorpseMemory.h"
 #include "corpse/ExportsTrie.h"
+#include "corpse/PageCache.h"
+#include "corpse/SymbolAnswer.h"
 #include "corpse/SymbolLimits.h"
 
 #include <mach-o/dyld_images.h>
@@ -11,6 +13,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,20 +23,26 @@ namespace Zor::Corpse {
 // The dynamic linker's list of loaded Mach-O images in the target: its all-image-infos record, the image array,
 // and in each image the header, the load commands and the exports trie they locate. The first image whose trie
 // exports the name gives the answer. Every read is charged to the caller's read budget, and no image may spend
-// more than its share of it.
+// more than its share of it; an image that its share stopped is passed over, and when no later image exports the
+// name, the look-up gave up there.
 template<typename Reader> class MachOImageList {
 public:
+    // Reads through the page cache given, or through one of the list's own.
+    MachOImageList(Reader&, PageCache&, ReadBudget&);
     MachOImageList(Reader&, ReadBudget&);
     MachOImageList(const MachOImageList&) = delete;
     MachOImageList& operator=(const MachOImageList&) = delete;
 
     // The walk over a 64-bit dyld_all_image_infos record at the given address.
-    Address lookUp(Address allImageInfos, std::string_view exportName);
+    SymbolAnswer answer(Address allImageInfos, std::string_view exportName);
+    Address lookUp(Address allImageInfos, std::string_view exportName) { return answer(allImageInfos, exportName).address; }
     // The look-up in the exports trie of the image whose header is at the given address.
     Address resolveInImage(Address imageHeader, std::string_view exportName);
 
 private:
     Address resolveInImage(BudgetedMemory<Reader>&, Address imageHeader, std::string_view exportName);
+    Address resolveInImage(Address imageHeader, std::string_view exportName, ShareSpent&);
+    SymbolAnswer gaveUp(std::optional<Address> imagePath, uint64_t pages);
 
     // The segment name is NUL-padded to 16 bytes, and not terminated when it fills them.
     static bool segmentNameIs(const char (&segname)[16], std::string_view name)
@@ -48,48 +58,86 @@ private:
         return command;
     }
 
+    std::unique_ptr<PageCache> m_ownPages;
     Reader& m_reader;
+    PageCache& m_pages;
     ReadBudget& m_budget;
 };
 
 extern template class MachOImageList<Memory>;
 
 template<typename Reader>
-MachOImageList<Reader>::MachOImageList(Reader& reader, ReadBudget& budget)
+MachOImageList<Reader>::MachOImageList(Reader& reader, PageCache& pages, ReadBudget& budget)
     : m_reader(reader)
+    , m_pages(pages)
     , m_budget(budget)
 {
 }
 
-template<typename Reader> Address MachOImageList<Reader>::lookUp(Address allImageInfos, std::string_view exportName)
+template<typename Reader>
+MachOImageList<Reader>::MachOImageList(Reader& reader, ReadBudget& budget)
+    : m_ownPages(std::make_unique<PageCache>(Reader::pageSize(), SymbolLimits::keptPages))
+    , m_reader(reader)
+    , m_pages(*m_ownPages)
+    , m_budget(budget)
+{
+}
+
+template<typename Reader> SymbolAnswer MachOImageList<Reader>::answer(Address allImageInfos, std::string_view exportName)
 {
     static_assert(sizeof(dyld_all_image_infos) == 368 && sizeof(dyld_image_info) == 24);
-    BudgetedMemory<Reader> memory(m_reader, m_budget);
+    BudgetedMemory<Reader> memory(m_reader, m_pages, m_budget);
+    uint64_t budgetBefore = m_budget.pages;
+    auto listGaveUp = [&] { return m_budget.ranOut ? gaveUp(std::nullopt, budgetBefore - m_budget.pages) : SymbolAnswer(); };
     uint32_t imageCount;
     Address imageArray;
     {
         auto record = memory.template ptr<dyld_all_image_infos>(allImageInfos);
         if (!record)
-            return Address();
+            return listGaveUp();
         imageCount = (*record)->infoArrayCount;
         imageArray = Address(reinterpret_cast<uintptr_t>((*record)->infoArray));
     }
     if (!imageCount || imageCount > SymbolLimits::maximumImageCount || !imageArray)
-        return Address();
+        return SymbolAnswer();
     auto images = memory.template span<dyld_image_info>(imageArray, imageCount);
     if (!images)
-        return Address();
+        return listGaveUp();
+    std::optional<SymbolAnswer> gaveUpFirst;
     for (const dyld_image_info& image : *images) {
-        if (Address address = resolveInImage(Address(reinterpret_cast<uintptr_t>(image.imageLoadAddress)), exportName))
-            return address;
+        ShareSpent spent;
+        if (Address address = resolveInImage(Address(reinterpret_cast<uintptr_t>(image.imageLoadAddress)), exportName, spent))
+            return SymbolAnswer::found(address);
+        if (spent.ranOut && !gaveUpFirst)
+            gaveUpFirst = gaveUp(Address(reinterpret_cast<uintptr_t>(image.imageFilePath)), spent.pages);
     }
-    return Address();
+    return gaveUpFirst.value_or(SymbolAnswer());
 }
 
 template<typename Reader> Address MachOImageList<Reader>::resolveInImage(Address imageHeader, std::string_view exportName)
 {
-    return withBudgetShare(m_reader, m_budget, SymbolLimits::readBudgetPagesPerImage,
+    ShareSpent spent;
+    return resolveInImage(imageHeader, exportName, spent);
+}
+
+template<typename Reader> Address MachOImageList<Reader>::resolveInImage(Address imageHeader, std::string_view exportName, ShareSpent& spent)
+{
+    return withBudgetShare(m_reader, m_pages, m_budget, SymbolLimits::readBudgetPagesPerImage, spent,
         [&](BudgetedMemory<Reader>& memory) { return resolveInImage(memory, imageHeader, exportName); });
+}
+
+// The image is named by the path the image array gives it, read outside the look-up's budget, which may be
+// spent, within a small one of its own; without an image, the list itself gave up.
+template<typename Reader> SymbolAnswer MachOImageList<Reader>::gaveUp(std::optional<Address> imagePath, uint64_t pages)
+{
+    if (!imagePath)
+        return SymbolAnswer::gaveUp("the list of images", pages);
+    ReadBudget pathBudget { SymbolLimits::maximumImageNameLength / Reader::pageSize() + 2 };
+    BudgetedMemory<Reader> memory(m_reader, m_pages, pathBudget);
+    std::optional<std::string> path;
+    if (*imagePath)
+        path = memory.string(*imagePath, SymbolLimits::maximumImageNameLength);
+    return SymbolAnswer::gaveUp(path && !path->empty() ? std::move(*path) : "an image without a name", pages);
 }
 
 template<typename Reader>

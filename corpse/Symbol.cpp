@@ -13,7 +13,7 @@ Symbol::Symbol(Snapshot& snapshot, const char* name)
     : m_name(name ? name : "")
 {
     if (!m_name.empty())
-        m_address = lookUpName(snapshot);
+        lookUpName(snapshot);
 }
 
 Address Symbol::lookUpName(Snapshot& snapshot)
@@ -21,29 +21,26 @@ Address Symbol::lookUpName(Snapshot& snapshot)
     if (!snapshot.isValid() || m_name.empty())
         return Address();
     setReadBudget(snapshot.symbolReadBudget());
-    Address address = lookUpWithBudget(snapshot);
-    snapshot.setSymbolReadBudget(m_readBudget.pages);
-    return address;
+    m_answer = lookUpWithBudget(snapshot);
+    return m_answer.address;
 }
 
-Address Symbol::lookUpWithBudget(Snapshot& snapshot)
+SymbolAnswer Symbol::lookUpWithBudget(Snapshot& snapshot)
 {
-    std::string exportName = "_" + m_name;
-
     task_dyld_info_data_t info {};
     mach_msg_type_number_t count = TASK_DYLD_INFO_COUNT;
     if (task_info(snapshot.corpsePort(), TASK_DYLD_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS
         || !info.all_image_info_addr)
-        return Address();
+        return SymbolAnswer();
     Address allImageInfos(info.all_image_info_addr);
     switch (info.all_image_info_format) {
     case TASK_DYLD_ALL_IMAGE_INFO_64:
-        return lookUpInAllImageInfos(snapshot.memory(), allImageInfos, exportName);
+        return MachOImageList<Memory>(snapshot.memory(), *snapshot.m_symbolPages, m_readBudget).answer(allImageInfos, "_" + m_name);
     case TASK_DYLD_ALL_IMAGE_INFO_ELF:
         // ELF names carry no underscore.
-        return ElfImageList<Memory>(snapshot.memory(), m_readBudget).lookUp(allImageInfos, m_name);
+        return ElfImageList<Memory>(snapshot.memory(), *snapshot.m_symbolPages, m_readBudget).answer(allImageInfos, m_name);
     default:
-        return Address();
+        return SymbolAnswer();
     }
 }
 

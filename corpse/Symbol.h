@@ -2,6 +2,7 @@
 
 #include "corpse/Address.h"
 #include "corpse/BudgetedMemory.h"
+#include "corpse/SymbolAnswer.h"
 
 #include <kiv/FastMalloc.h>
 
@@ -15,8 +16,9 @@ class Memory;
 class Snapshot;
 
 // One exported name resolved in a snapshot's corpse, once, at construction. The walk over the dynamic linker's
-// image list maps no more pages of the target than the snapshot's look-ups have left between them, so that a
-// name found nowhere still ends soon, and so do all the names one caller asks.
+// image list reads no more pages of the target than one name's budget allows, so that a name found nowhere
+// still ends soon whatever the target's tables hold; it reads them through the snapshot's page cache, so that
+// the names asked after it find the pages it read already copied.
 class Symbol {
     KIV_MAKE_FAST_ALLOCATED;
 
@@ -28,11 +30,13 @@ public:
 
     // As asked: on Mach-O the walk adds the leading underscore itself.
     const std::string& name() const { return m_name; }
-    Address address() const { return m_address; }
-    bool isValid() const { return static_cast<bool>(m_address); }
+    Address address() const { return m_answer.address; }
+    bool isValid() const { return static_cast<bool>(m_answer.address); }
+    // The address, or why there is none.
+    const SymbolAnswer& answer() const { return m_answer; }
 
-    // Pages the current look-up may still map; the walks below draw on it. lookUpName takes it from what the
-    // snapshot's look-ups have left, and gives back what it did not spend.
+    // Pages the current look-up may still read; the walks below draw on it. lookUpName sets it to the budget the
+    // snapshot gives each name.
     uint64_t readBudget() const { return m_readBudget.pages; }
     void setReadBudget(uint64_t pages) { m_readBudget = { pages, false }; }
     // Whether the look-up was refused a read for want of budget: its miss says nothing about the target.
@@ -46,10 +50,10 @@ public:
     Address resolveInImage(Memory&, Address imageHeader, std::string_view exportName);
 
 private:
-    Address lookUpWithBudget(Snapshot&);
+    SymbolAnswer lookUpWithBudget(Snapshot&);
 
     std::string m_name;
-    Address m_address;
+    SymbolAnswer m_answer;
     ReadBudget m_readBudget;
 };
 

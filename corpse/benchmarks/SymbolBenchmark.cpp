@@ -1,9 +1,12 @@
 // What resolving a name in a snapshot costs: Snapshot::symbol on a fresh snapshot for a name the C library
 // exports and for one found nowhere (which walks every image), a name asked again, and beside them dlsym of the
 // same names in this process, which reads its own tables in place. The same on a python3 that has loaded
-// extension modules, for a program of many images. Then the worst a hostile target can make a look-up cost:
-// one image whose hash chain never ends, and a chain of such images that spends a snapshot's whole budget.
+// extension modules, for a program of many images, and every name that the system python3's C, maths and C++
+// libraries and the program itself define, some twelve thousand, asked of one fresh snapshot as one command asks
+// them. Then the worst a hostile target can make a look-up cost: one image whose hash chain never ends, and a
+// chain of such images that spends a name's whole budget.
 #include "HostileElfImage.h"
+#include "PythonOfManyNames.h"
 #include "StartedPython.h"
 
 #include "corpse/CorpseProcess.h"
@@ -60,12 +63,11 @@ void snapshotSymbol(benchmark::State& state, RefPtr<Process> process, const char
     }
 }
 
-// One snapshot, a Symbol made afresh each time: the walk alone, without the pauses above. Each walk gets the
-// whole budget of a snapshot, as the first name asked of one does.
+// One snapshot, a Symbol made afresh each time: the walk alone, without the pauses above, over the pages the
+// snapshot has kept since the first.
 void symbolWalk(benchmark::State& state, Snapshot* snapshot, const char* name, bool expectFound)
 {
     for (auto _ : state) {
-        snapshot->setSymbolReadBudget(SymbolLimits::readBudgetPages);
         Symbol symbol(*snapshot, name);
         if (symbol.isValid() != expectFound) {
             state.SkipWithError("the look-up gave the wrong answer");
@@ -86,6 +88,26 @@ void cachedSymbol(benchmark::State& state, RefPtr<Process> process, const char* 
         Address address = snapshot->symbol(name);
         benchmark::DoNotOptimize(address);
     }
+}
+
+// Every name asked of a fresh snapshot, as one zorcorpse symbol command asks them; making the snapshot is
+// timed too. Each must answer: a give-up fails the run.
+void everyName(benchmark::State& state, RefPtr<Process> process, const PythonOfManyNames* python)
+{
+    for (auto _ : state) {
+        Snapshot snapshot(process);
+        if (!snapshot.isValid()) {
+            state.SkipWithError("no snapshot");
+            return;
+        }
+        for (const PythonOfManyNames::Name& name : python->names()) {
+            if (snapshot.symbolAnswer(name.name.c_str()).kind == Zor::Corpse::SymbolAnswer::Kind::GaveUp) {
+                state.SkipWithError("a look-up gave up");
+                return;
+            }
+        }
+    }
+    state.counters["names"] = static_cast<double>(python->names().size());
 }
 
 void dynamicLinkerLookUp(benchmark::State& state, const char* name, bool expectFound)
@@ -135,7 +157,7 @@ private:
     r_debug m_record {};
 };
 
-// A look-up over more hostile images than a snapshot's budget pays for: the most one name can cost.
+// A look-up over more hostile images than a name's budget pays for: the most one name can cost.
 void hostileChain(benchmark::State& state, Snapshot* snapshot, const HostileChain* chain)
 {
     for (auto _ : state) {
@@ -195,6 +217,15 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("python3/Snapshot::symbol/asked again", cachedSymbol, pythonProcess, missingName, false);
     } else {
         std::fprintf(stderr, "python3 with its modules could not be started and snapshotted: its figures are left out\n");
+    }
+
+    PythonOfManyNames manyNames;
+    RefPtr<Process> manyNamesProcess = manyNames.isReady() ? Process::create(manyNames.pid()) : nullptr;
+    if (manyNamesProcess && manyNamesProcess->attach()) {
+        benchmark::AddCustomContext("system python3 mapped files", std::to_string(manyNames.mappedObjectCount()));
+        benchmark::RegisterBenchmark("system python3/every name, fresh snapshot", everyName, manyNamesProcess, &manyNames)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+    } else {
+        std::fprintf(stderr, "%s could not be asked its names: that figure is left out\n", PythonOfManyNames::python);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -4,7 +4,8 @@
 // seeds are walks recorded in a real process (memcpy's and strstr's through relocations), and tables built to
 // keep a walk going.
 //
-// Whatever the input, the walk maps no more pages than its budget, lets go of every handle, and ends in time.
+// Whatever the input, no name reads more pages than its budget, the walk lets go of every handle, and it ends in
+// time.
 
 #include "FuzzedWalk.h"
 
@@ -29,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         return target.start;
     };
-    // Two names share one budget, as the names of one command do.
-    auto walk = [](FakeAddressSpace& space, ReadBudget& budget, Address rDebug, const FuzzedTarget& target) {
-        ElfImageList<FakeAddressSpace> list(space, budget);
-        list.lookUp(rDebug, target.name);
-        list.lookUp(rDebug, "tolower");
+    // Two names share one page cache, as the names of one command do.
+    auto walk = [](FakeAddressSpace& space, PageCache& pages, std::span<ReadBudget, 2> budgets, Address rDebug, const FuzzedTarget& target) {
+        ElfImageList<FakeAddressSpace>(space, pages, budgets[0]).answer(rDebug, target.name);
+        ElfImageList<FakeAddressSpace>(space, pages, budgets[1]).answer(rDebug, "tolower");
     };
     Fuzz::checkWalk({ data, size }, start, walk);
     return 0;

@@ -1,6 +1,7 @@
 // What every walk fuzzer does around its walk: decodes an input into a target in a fake address space, finds
-// where the walk starts, gives the walk one budget, and requires that it mapped no more pages than the budget
-// allows and charged each one to it, let go of every handle, and ended in time.
+// where the walk starts, gives the walk a page cache and a budget for each of the names it asks, and requires
+// that no name spent more than its budget, that the pages read from the space were charged to the names (save
+// the few that name an image a look-up gave up in), that the walk let go of every handle, and that it ended in time.
 #pragma once
 
 #include "FakeAddressSpace.h"
@@ -10,6 +11,7 @@
 #include "corpse/BudgetedMemory.h"
 #include "corpse/SymbolLimits.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -17,7 +19,8 @@
 namespace Zor::Corpse::Fuzz {
 
 // start(const FuzzedTarget&, FakeAddressSpace&) gives the address the walk starts from; what it maps is not the
-// walk's. walk(FakeAddressSpace&, ReadBudget&, Address start, const FuzzedTarget&) is the walk.
+// walk's. walk(FakeAddressSpace&, PageCache&, std::span<ReadBudget, 2>, Address start, const FuzzedTarget&) is the
+// walk: one name for each budget, read through the one cache, as the names of one command are.
 template<typename Start, typename Walk>
 void checkWalk(std::span<const uint8_t> input, Start start, Walk walk)
 {
@@ -29,12 +32,15 @@ void checkWalk(std::span<const uint8_t> input, Start start, Walk walk)
     Address from = start(target, space);
 
     uint64_t pagesBefore = space.pagesRead();
-    ReadBudget budget { SymbolLimits::readBudgetPages };
-    walk(space, budget, from, target);
+    PageCache pages(FakeAddressSpace::pageSize(), SymbolLimits::keptPages);
+    std::array<ReadBudget, 2> budgets { ReadBudget { SymbolLimits::readBudgetPages }, ReadBudget { SymbolLimits::readBudgetPages } };
+    walk(space, pages, std::span<ReadBudget, 2>(budgets), from, target);
 
-    uint64_t pages = space.pagesRead() - pagesBefore;
-    require(pages <= SymbolLimits::readBudgetPages);
-    require(SymbolLimits::readBudgetPages - budget.pages == pages);
+    uint64_t charged = 0;
+    for (const ReadBudget& budget : budgets)
+        charged += SymbolLimits::readBudgetPages - budget.pages;
+    uint64_t namingPages = budgets.size() * (SymbolLimits::maximumImageNameLength / FakeAddressSpace::pageSize() + 2);
+    require(space.pagesRead() - pagesBefore <= charged + namingPages);
     require(!space.liveHandles());
     require(std::chrono::steady_clock::now() - started < maximumWalkTime);
 }

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <string>
 #include <vector>
 
 // In this binary but exported to no one.
@@ -25,6 +26,7 @@ namespace {
 using Zor::Corpse::Address;
 using Zor::Corpse::Memory;
 using Zor::Corpse::ReadBudget;
+using Zor::Corpse::SymbolAnswer;
 using ElfImageList = Zor::Corpse::ElfImageList<Memory>;
 using Zor::Corpse::SymbolLimits::maximumImageCount;
 using Zor::Corpse::SymbolLimits::readBudgetPages;
@@ -40,9 +42,17 @@ Address lookUp(OwnSnapshot& own, Address rDebug, std::string_view name, uint64_t
     return ElfImageList(own.memory(), budget).lookUp(rDebug, name);
 }
 
+SymbolAnswer::Kind answerKind(OwnSnapshot& own, Address rDebug, std::string_view name)
+{
+    ReadBudget budget { readBudgetPages };
+    return ElfImageList(own.memory(), budget).answer(rDebug, name).kind;
+}
+
 struct Image {
     Address loadBias;
     Address dynamicSection;
+    // As the dynamic linker lists it; none for the program.
+    std::string name {};
 };
 
 // The C library's image as the dynamic linker lists it.
@@ -60,22 +70,26 @@ Image cLibrary()
     return image;
 }
 
-// An r_debug record and a link_map chain over the given images, in order, with a hole after the entries.
+// An r_debug record and a link_map chain over the given images, in order, then their names, with a hole after.
 class LaidOutChain {
 public:
     explicit LaidOutChain(const std::vector<Image>& images)
-        : m_pages(pagesFor(images.size()))
+        : m_pages(pagesFor(images))
     {
-        m_pages.unmapPage(pagesFor(images.size()) - 1);
+        m_pages.unmapPage(pagesFor(images) - 1);
         r_debug record {};
         record.r_version = 1;
         record.r_map = images.empty() ? nullptr : reinterpret_cast<link_map*>(entry(0).value());
         m_pages.put(0, record);
+        size_t nameOffset = entryOffset(images.size());
         for (size_t i = 0; i < images.size(); ++i) {
             link_map map {};
             map.l_addr = images[i].loadBias.value();
             map.l_ld = reinterpret_cast<ElfW(Dyn)*>(images[i].dynamicSection.value());
             map.l_next = i + 1 < images.size() ? reinterpret_cast<link_map*>(entry(i + 1).value()) : nullptr;
+            map.l_name = reinterpret_cast<char*>(m_pages.at(nameOffset));
+            std::memcpy(m_pages.at(nameOffset), images[i].name.c_str(), images[i].name.size() + 1);
+            nameOffset += images[i].name.size() + 1;
             m_pages.put(entryOffset(i), map);
         }
     }
@@ -94,9 +108,11 @@ public:
 
 private:
     static size_t entryOffset(size_t index) { return sizeof(r_debug) + index * sizeof(link_map); }
-    size_t pagesFor(size_t count)
+    size_t pagesFor(const std::vector<Image>& images)
     {
-        size_t used = entryOffset(count);
+        size_t used = entryOffset(images.size());
+        for (const Image& image : images)
+            used += image.name.size() + 1;
         m_holeOffset = (used + ScratchPages::pageSize() - 1) / ScratchPages::pageSize() * ScratchPages::pageSize();
         return m_holeOffset / ScratchPages::pageSize() + 1;
     }
@@ -177,7 +193,9 @@ TEST(ElfImageList, FirstImageThatDefinesTheNameDecides)
     for (const char* name : { "local", "undefined", "oldVersion" })
         EXPECT_EQ(lookUp(own, chain.rDebug(), name), second.loadBias() + 0x500) << name;
     EXPECT_EQ(lookUp(own, chain.rDebug(), "indirect"), Address());
+    EXPECT_EQ(answerKind(own, chain.rDebug(), "indirect"), SymbolAnswer::Kind::IndirectFunction) << "defined, with no address known";
     EXPECT_EQ(lookUp(own, chain.rDebug(), "threadLocal"), Address());
+    EXPECT_EQ(answerKind(own, chain.rDebug(), "threadLocal"), SymbolAnswer::Kind::ThreadLocal);
     EXPECT_EQ(lookUp(own, chain.rDebug(), "both"), first.loadBias() + 0x50);
     EXPECT_EQ(lookUp(own, chain.rDebug(), "secondOnly"), second.loadBias() + 0x600);
 }
@@ -235,6 +253,8 @@ TEST(ElfImageList, IndirectFunctionsTakeWhatTheRelocationsBound)
     struct Case {
         const char* name;
         Address expected;
+        // Without an address, why the answer has none.
+        SymbolAnswer::Kind withoutAddress = SymbolAnswer::Kind::IndirectFunction;
     } cases[] {
         { "resolvedHere", Address(chosen) },
         // A slot that still holds the resolver's own address says nothing; the program's slot does.
@@ -252,10 +272,12 @@ TEST(ElfImageList, IndirectFunctionsTakeWhatTheRelocationsBound)
         { "definedByTheProgram", Address() },
         { "versionedReference", Address() },
         { "unreferenced", Address() },
-        { "threadLocal", Address() },
+        { "threadLocal", Address(), SymbolAnswer::Kind::ThreadLocal },
     };
-    for (const Case& row : cases)
+    for (const Case& row : cases) {
         EXPECT_EQ(lookUp(own, chain.rDebug(), row.name), row.expected) << row.name;
+        EXPECT_EQ(answerKind(own, chain.rDebug(), row.name), row.expected ? SymbolAnswer::Kind::Found : row.withoutAddress) << row.name;
+    }
     EXPECT_EQ(own.memory().regionCount(), 0u);
 }
 
@@ -373,7 +395,28 @@ TEST(ElfImageList, HostileImagesCostNoMoreThanTheirShares)
     EXPECT_TRUE(little.ranOut);
 }
 
-TEST(ElfImageList, LookUpsOfOneSnapshotShareItsBudget)
+TEST(ElfImageList, HostileImageGivesUpTheNamesNoLaterImageDefines)
+{
+    HostileElfImage endless(HostileElfImage::Kind::EndlessGnu, "zorSymbolTestsNoSuchName", 1u << 16);
+    LaidOutChain chain({ {}, { endless.loadBias(), endless.dynamicSection(), "/zor/hostile.so" }, cLibrary() });
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+
+    // The hostile image cannot tell whether it defines the name: that is no absence.
+    ReadBudget budget { readBudgetPages };
+    ElfImageList list(own.memory(), budget);
+    Zor::Corpse::SymbolAnswer answer = list.answer(chain.rDebug(), "zorSymbolTestsNoSuchName");
+    EXPECT_EQ(answer.kind, Zor::Corpse::SymbolAnswer::Kind::GaveUp);
+    EXPECT_EQ(answer.image, "/zor/hostile.so");
+    EXPECT_EQ(answer.pages, Zor::Corpse::SymbolLimits::readBudgetPagesPerImage) << "its whole share";
+    EXPECT_FALSE(budget.ranOut);
+    EXPECT_EQ(answer.address, Address());
+    // A name a later image defines is found there, as when the hostile image defines nothing.
+    EXPECT_EQ(list.answer(chain.rDebug(), "tolower").address, addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+    EXPECT_EQ(own.memory().regionCount(), 0u);
+}
+
+TEST(ElfImageList, EachNameOfASnapshotHasItsOwnBudget)
 {
     OwnSnapshot own;
     ASSERT_TRUE(own.isValid());
@@ -382,18 +425,20 @@ TEST(ElfImageList, LookUpsOfOneSnapshotShareItsBudget)
 
     Address qsort = addressOf(dlsym(RTLD_DEFAULT, "qsort"));
     EXPECT_EQ(snapshot.symbol("qsort"), qsort);
-    uint64_t afterOne = snapshot.symbolReadBudget();
-    EXPECT_LT(afterOne, readBudgetPages);
-    EXPECT_EQ(snapshot.symbol("qsort"), qsort);
-    EXPECT_EQ(snapshot.symbolReadBudget(), afterOne) << "an answer kept costs nothing";
-    EXPECT_EQ(snapshot.symbol("zorSymbolTestsNoSuchName"), Address());
-    EXPECT_LT(snapshot.symbolReadBudget(), afterOne) << "a miss spends from the same budget";
+    EXPECT_EQ(snapshot.symbolReadBudget(), readBudgetPages) << "what one name reads takes nothing from the next";
+    EXPECT_EQ(snapshot.symbolAnswer("zorSymbolTestsNoSuchName").kind, Zor::Corpse::SymbolAnswer::Kind::Absent);
 
-    // A name the budget cannot pay for is not found, and not kept as a miss: with more budget it is found.
+    // A name the budget cannot pay for is not known, and not kept: with more budget it is found. Three pages
+    // read the r_debug record, the program's link_map and its dynamic section.
     snapshot.setSymbolReadBudget(3);
+    Zor::Corpse::SymbolAnswer unpaid = snapshot.symbolAnswer("tolower");
+    EXPECT_EQ(unpaid.kind, Zor::Corpse::SymbolAnswer::Kind::GaveUp);
+    EXPECT_EQ(unpaid.image, "the program");
+    EXPECT_EQ(unpaid.pages, 1u);
     EXPECT_EQ(snapshot.symbol("tolower"), Address());
     snapshot.setSymbolReadBudget(readBudgetPages);
     EXPECT_EQ(snapshot.symbol("tolower"), addressOf(dlsym(RTLD_DEFAULT, "tolower")));
+    EXPECT_EQ(snapshot.symbolAnswer("tolower").kind, Zor::Corpse::SymbolAnswer::Kind::Found);
 }
 
 } // namespace

@@ -288,4 +288,34 @@ INSTANTIATE_TEST_SUITE_P(Chains, ElfImageHostileChains,
         HostileChain { "gnuChainWithoutEndBelowTheLimit", HostileElfImage::Kind::EndlessGnu, 100 }),
     [](const testing::TestParamInfo<HostileChain>& row) { return std::string(row.param.name); });
 
+// A chain cut at the walk's own limit leaves what the image defines unknown; one that is damaged, or ends, does not.
+TEST(ElfImage, AChainCutAtItsLimitIsNoted)
+{
+    HostileElfImage loop(HostileElfImage::Kind::LoopingSysv, "target", 2);
+    HostileElfImage selfLoop(HostileElfImage::Kind::LoopingSysv, "target", 1);
+    HostileElfImage endless(HostileElfImage::Kind::EndlessGnu, "target", 1u << 16);
+    FakeElfImage honest(everyKind());
+    OwnSnapshot own;
+    ASSERT_TRUE(own.isValid());
+    struct Case {
+        const char* name;
+        Address loadBias;
+        Address dynamicSection;
+        bool limitReached;
+    } cases[] {
+        { "a loop of two, under a count of millions", loop.loadBias(), loop.dynamicSection(), true },
+        { "a chain without end", endless.loadBias(), endless.dynamicSection(), true },
+        { "a link back to itself", selfLoop.loadBias(), selfLoop.dynamicSection(), false },
+        { "an honest table", honest.loadBias(), honest.dynamicSection(), false },
+    };
+    for (const Case& row : cases) {
+        ReadBudget budget { uint64_t { 1 } << 30 };
+        BudgetedMemory memory(own.memory(), budget);
+        ElfImage image(memory, row.loadBias, row.dynamicSection);
+        EXPECT_EQ(image.lookUp("target"), std::nullopt) << row.name;
+        EXPECT_EQ(image.limitReached(), row.limitReached) << row.name;
+        EXPECT_FALSE(budget.ranOut) << row.name;
+    }
+}
+
 } // namespace

@@ -13,9 +13,9 @@ std::string scriptRunning(const std::string& lines)
 
 } // namespace
 
-// Whichever python3 the path names, as a user would run it.
-StartedPython::StartedPython(const std::string& lines)
-    : m_target("/usr/bin/env", { "python3", "-c", scriptRunning(lines) })
+// As a user would run it.
+StartedPython::StartedPython(const std::string& lines, const std::string& python)
+    : m_target("/usr/bin/env", { python, "-c", scriptRunning(lines) })
 {
 }
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 // python3 with extension modules loaded (ssl, sqlite3, decimal, ctypes, zlib: some forty images), idle on its
-// standard input once it has run the given lines; it ends when that closes.
+// standard input once it has run the given lines; it ends when that closes. The python is the one the path names,
+// unless another is given.
 class StartedPython {
 public:
-    explicit StartedPython(const std::string& lines = "");
+    explicit StartedPython(const std::string& lines = "", const std::string& python = "python3");
 
     bool isReady() const { return m_target.isReady(); }
     pid_t pid() const { return m_target.pid(); }

@@ -2,6 +2,7 @@
 
 #include "corpse/CorpseMemory.h"
 #include "corpse/CorpseProcess.h"
+#include "corpse/SymbolAnswer.h"
 #include "corpse/Thread.h"
 
 #include <kiv/FastMalloc.h>
@@ -17,6 +18,7 @@
 
 namespace Zor::Corpse {
 
+class PageCache;
 class Symbol;
 
 // A process frozen into a corpse: the target runs on while everything is read from the copy. A snapshot whose
@@ -41,15 +43,21 @@ public:
     Memory& memory();
     // Read from the corpse on the first call and kept: every call returns the same list.
     Vector<Thread>& threads();
-    // The address of an exported name, 0 when no image exports it. Each name is resolved once and kept, found or
-    // not, unless the look-ups' budget ran out before the name was found.
+    // The address of an exported name, 0 when the snapshot gives none for it (see symbolAnswer).
     Address symbol(const char* name);
-    // Pages that symbol look-ups on this snapshot may still map between them, so that all the names one caller
-    // asks, however hostile the target's tables, cost a bounded time. A caller with more names to ask may set more.
+    // The address of an exported name, or why there is none: not defined, defined without one address, or not
+    // known because a bound stopped the look-up. Each name is resolved once and kept, unless the look-up gave up:
+    // asked again, it is looked up again. A null or empty name is absent.
+    SymbolAnswer symbolAnswer(const char* name);
+    // Pages that the look-up of each name may read, however hostile the target's tables, so that each costs a
+    // bounded time. Pages one look-up read are kept, and cost the names after it no new read.
     uint64_t symbolReadBudget() const { return m_symbolReadBudget; }
     void setSymbolReadBudget(uint64_t pages) { m_symbolReadBudget = pages; }
 
 private:
+    // Symbol reads through the page cache.
+    friend class Symbol;
+
     static mach_port_t generateCorpse(Process*);
 
     static uint32_t s_nextId;
@@ -60,6 +68,8 @@ private:
     std::optional<Vector<Thread>> m_threads;
     HashMap<String, std::unique_ptr<Symbol>> m_symbols;
     uint64_t m_symbolReadBudget;
+    // Copies of the pages the symbol look-ups read; no mapping of the memory below.
+    std::unique_ptr<PageCache> m_symbolPages;
     Memory m_memory;
 };
 
