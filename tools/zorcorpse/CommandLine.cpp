@@ -48,6 +48,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.add_flag("--json", options.json, "Write every report as one JSON document on standard output");
+    app.add_flag("--verbose", options.verbose, "Show the library's own messages too, after zorcorpse's own");
 
     auto addPid = [&](CLI::App* command) {
         command->add_option("PID", operands.pid, "The process to inspect")->required();
