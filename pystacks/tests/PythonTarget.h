@@ -1,0 +1,45 @@
+// A python child running target/python_target.py under one installed interpreter, and the view of its own
+// frames it wrote before it said it was ready.
+#pragma once
+
+#include "SpawnedTarget.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ZorPythonStacksTest {
+
+struct ViewFrame {
+    std::string function;
+    uint32_t line { 0 };
+    std::string file;
+
+    friend bool operator==(const ViewFrame&, const ViewFrame&) = default;
+};
+
+// The interpreters the tests run on: "3.9" to "3.13" from pyenv, "system" for /usr/bin/python3. Empty when
+// this machine has none for the label.
+std::string interpreterPath(const std::string& label);
+
+class PythonTarget : public Zor::Testing::SpawnedTarget {
+public:
+    PythonTarget(const std::string& interpreter);
+
+    // Thread name ("sleeper", "main", ...) to the kernel's id of the thread.
+    const std::map<std::string, uint64_t>& threads() const { return m_threads; }
+    // Each parked thread's frames as the interpreter saw them, innermost first.
+    const std::map<uint64_t, std::vector<ViewFrame>>& views() const { return m_views; }
+    // The lines each function the spinning thread runs has code on, by function and file.
+    const std::map<std::pair<std::string, std::string>, std::set<uint32_t>>& functionLines() const { return m_lines; }
+
+private:
+    std::map<std::string, uint64_t> m_threads;
+    std::map<uint64_t, std::vector<ViewFrame>> m_views;
+    std::map<std::pair<std::string, std::string>, std::set<uint32_t>> m_lines;
+};
+
+} // namespace ZorPythonStacksTest
