@@ -1,5 +1,7 @@
 #include "pystacks/LineTables.h"
 
+#include <cstdint>
+
 namespace Zor::PythonStacks::LineTables {
 
 namespace {
@@ -21,6 +23,9 @@ std::optional<int64_t> signedNumber(std::span<const uint8_t> table, size_t posit
         uint8_t byte = table[position++];
         value |= static_cast<uint64_t>(byte & 63) << shift;
         if (!(byte & 64)) {
+            // No real line moves further than a line number reaches.
+            if ((value >> 1) > INT32_MAX)
+                return std::nullopt;
             int64_t magnitude = static_cast<int64_t>(value >> 1);
             return (value & 1) ? -magnitude : magnitude;
         }
