@@ -67,12 +67,13 @@ std::vector<PythonThread> InterpreterWalker::threads(uint64_t runtime, std::stri
                     + std::to_string(maximumThreads);
                 return threads;
             }
-            threads.push_back(thread(*threadState, *id, holder));
-            threadState = m_memory.word(*threadState + m_layout.threadNext);
+            uint64_t current = *threadState;
+            threadState = m_memory.word(current + m_layout.threadNext);
             if (!threadState) {
-                why = "the thread after " + hexText(threads.back().threadState) + " cannot be read";
+                why = "the thread state at " + hexText(current) + " cannot be read";
                 return threads;
             }
+            threads.push_back(thread(current, *id, holder));
         }
         interpreter = next;
     }

@@ -176,12 +176,7 @@ TEST_P(PythonStacksTest, PythonFramesStandAtTheirEvaluationLoops)
     EXPECT_LT(caller, static_cast<ptrdiff_t>(merged.frames.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Interpreters, PythonStacksTest, testing::Values("3.9", "3.10", "3.11", "3.12", "3.13", "system"),
-    [](const testing::TestParamInfo<const char*>& interpreter) {
-        std::string name = interpreter.param;
-        std::replace(name.begin(), name.end(), '.', '_');
-        return "Python" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Interpreters, PythonStacksTest, testing::ValuesIn(everyInterpreter), interpreterName);
 
 // An interpreter older than the table: its process says so and gives no frame at all, never a wrong one.
 TEST(PythonStacksVersions, AnOlderInterpreterIsNotSupported)

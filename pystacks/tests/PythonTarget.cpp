@@ -1,5 +1,6 @@
 #include "PythonTarget.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +21,13 @@ std::string interpreterPath(const std::string& label)
             return program;
     }
     return {};
+}
+
+std::string interpreterName(const testing::TestParamInfo<const char*>& interpreter)
+{
+    std::string name = interpreter.param;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return "Python" + name;
 }
 
 PythonTarget::PythonTarget(const std::string& interpreter)

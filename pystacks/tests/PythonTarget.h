@@ -4,6 +4,8 @@
 
 #include "SpawnedTarget.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,9 +23,12 @@ struct ViewFrame {
     friend bool operator==(const ViewFrame&, const ViewFrame&) = default;
 };
 
-// The interpreters the tests run on: "3.9" to "3.13" from pyenv, "system" for /usr/bin/python3. Empty when
-// this machine has none for the label.
+// The interpreters the tests run on: "3.9" to "3.13" from pyenv, "system" for /usr/bin/python3.
+inline constexpr const char* everyInterpreter[] = { "3.9", "3.10", "3.11", "3.12", "3.13", "system" };
+// The program of one; empty when this machine has none for the label.
 std::string interpreterPath(const std::string& label);
+// "Python3_11", a test's name for one.
+std::string interpreterName(const testing::TestParamInfo<const char*>&);
 
 class PythonTarget : public Zor::Testing::SpawnedTarget {
 public:
