@@ -12,8 +12,10 @@ packages=(
   # zlib, whose CRC-32 checks a debug file found by its .gnu_debuglink
   zlib1g-dev
   nlohmann-json3-dev libcli11-dev
-  # a process of many images whose own dlsym the symbol tests and benchmarks compare with
-  python3
+  # a process of many images whose own dlsym the symbol tests and benchmarks compare with, and the interpreter
+  # whose threads the Python stacks tests park; its headers, which pystacks/layouts/generate.sh derives a layout
+  # from; and its debug build, which brings gdb's py-bt for the Python stacks benchmark
+  python3 python3-dev python3-dbg
 )
 
 missing=()
