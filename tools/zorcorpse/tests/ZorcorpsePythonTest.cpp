@@ -66,7 +66,9 @@ std::vector<std::string> blockOf(const std::string& text, uint64_t threadId)
 
 TEST_F(ZorcorpsePython, PythonFramesStandAmongTheNativeOnesInTheInterpretersOrder)
 {
-    ProgramRun run = zorcorpse({ "stacks", pid() });
+    // Native source lines are not what is tested here, and with python3-dbg's DWARF for python3.11 libdw 0.188
+    // leaks inside dwarf_getscopes, which the sanitizer build reports.
+    ProgramRun run = zorcorpse({ "stacks", "--no-source", pid() });
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* name : { "sleeper", "locker", "queue", "socket", "callback", "unicode", "main" }) {
         SCOPED_TRACE(name);
@@ -92,7 +94,7 @@ TEST_F(ZorcorpsePython, PythonFramesStandAmongTheNativeOnesInTheInterpretersOrde
         EXPECT_EQ(shown, expected);
     }
 
-    ProgramRun native = zorcorpse({ "stacks", "--native", pid() });
+    ProgramRun native = zorcorpse({ "stacks", "--native", "--no-source", pid() });
     ASSERT_EQ(native.status, 0) << native.err;
     EXPECT_EQ(native.out.find("[Python"), std::string::npos) << native.out;
     EXPECT_NE(native.out.find(" in _PyEval_EvalFrameDefault"), std::string::npos) << native.out;
@@ -100,7 +102,7 @@ TEST_F(ZorcorpsePython, PythonFramesStandAmongTheNativeOnesInTheInterpretersOrde
 
 TEST_F(ZorcorpsePython, JsonCarriesEachFramesKind)
 {
-    ProgramRun run = zorcorpse({ "--json", "stacks", "--thread", std::to_string(threadId("sleeper")), pid() });
+    ProgramRun run = zorcorpse({ "--json", "stacks", "--no-source", "--thread", std::to_string(threadId("sleeper")), pid() });
     ASSERT_EQ(run.status, 0) << run.err;
     nlohmann::json report = jsonOf(run);
     ASSERT_FALSE(report.is_discarded()) << run.out;
