@@ -23,8 +23,9 @@ namespace {
 
 // One target, its snapshot, and both kinds of stacks read from it, kept for every test of its interpreter.
 struct SnapshotOfTarget {
-    explicit SnapshotOfTarget(const std::string& interpreter)
-        : target(interpreter)
+    explicit SnapshotOfTarget(const std::string& interpreter, const std::string& script = "python_target.py",
+        Zor::Testing::SpawnedTarget::Ready ready = Zor::Testing::SpawnedTarget::Ready::Said)
+        : target(interpreter, script, ready)
     {
         if (!target.isReady())
             return;
@@ -90,13 +91,13 @@ protected:
         ASSERT_EQ(m_target->python.problem, "");
     }
 
-    const PythonThread& pythonThread(const std::string& name)
+    // The Python threads on the thread the target named, the innermost first: one for each interpreter it is in.
+    std::vector<const PythonThread*> pythonThreads(const std::string& name)
     {
         uint64_t id = m_target->target.threads().at(name);
-        const PythonThread* thread = m_target->python.threadOn(id);
-        EXPECT_NE(thread, nullptr) << "no Python thread runs on the " << name << " thread (" << id << ")";
-        static const PythonThread none;
-        return thread ? *thread : none;
+        std::vector<const PythonThread*> threads = m_target->python.threadsOn(id);
+        EXPECT_EQ(threads.size(), 1u) << "Python threads on the " << name << " thread";
+        return threads;
     }
 
     SnapshotOfTarget* m_target { nullptr };
@@ -111,17 +112,22 @@ TEST_P(PythonStacksTest, EveryParkedThreadHasTheFramesTheInterpreterReported)
     for (const auto& [name, id] : m_target->target.threads()) {
         if (name == "spinner")
             continue;
-        const PythonThread& thread = pythonThread(name);
+        std::vector<ViewFrame> ours;
+        for (const PythonThread* thread : pythonThreads(name)) {
+            EXPECT_TRUE(thread->isComplete()) << name << ": " << thread->cut;
+            std::vector<ViewFrame> frames = viewOf(*thread);
+            ours.insert(ours.end(), frames.begin(), frames.end());
+        }
         const std::vector<ViewFrame>& expected = m_target->target.views().at(id);
-        EXPECT_TRUE(thread.isComplete()) << name << ": " << thread.cut;
-        EXPECT_EQ(viewOf(thread), expected) << name << " thread; ours:\n"
-                                            << describe(viewOf(thread)) << "the interpreter's:\n" << describe(expected);
+        EXPECT_EQ(ours, expected) << name << " thread; ours:\n" << describe(ours) << "the interpreter's:\n" << describe(expected);
     }
 }
 
 TEST_P(PythonStacksTest, TheSpinningThreadIsInLinesItsFunctionsHave)
 {
-    const PythonThread& thread = pythonThread("spinner");
+    std::vector<const PythonThread*> threads = pythonThreads("spinner");
+    ASSERT_FALSE(threads.empty());
+    const PythonThread& thread = *threads[0];
     ASSERT_FALSE(thread.frames.empty());
     EXPECT_TRUE(thread.isComplete()) << thread.cut;
     const auto& known = m_target->target.functionLines();
@@ -149,7 +155,7 @@ TEST_P(PythonStacksTest, PythonFramesStandAtTheirEvaluationLoops)
         const Zor::Stacks::ThreadStack* native = m_target->nativeStack(id);
         ASSERT_NE(native, nullptr) << name;
         ASSERT_TRUE(native->isComplete()) << name << ": " << native->endReason();
-        MergedStack merged = mergeStacks(*native, &pythonThread(name));
+        MergedStack merged = mergeStacks(*native, pythonThreads(name));
         EXPECT_EQ(merged.firstUnplaced, merged.frames.size()) << name << ": some Python frames were not placed";
         for (size_t i = 0; i + 1 < merged.frames.size(); ++i) {
             if (merged.frames[i].python && merged.frames[i + 1].native) {
@@ -161,7 +167,7 @@ TEST_P(PythonStacksTest, PythonFramesStandAtTheirEvaluationLoops)
     }
 
     const Zor::Stacks::ThreadStack* native = m_target->nativeStack(m_target->target.threads().at("callback"));
-    MergedStack merged = mergeStacks(*native, &pythonThread("callback"));
+    MergedStack merged = mergeStacks(*native, pythonThreads("callback"));
     auto position = [&](auto matches) {
         return std::find_if(merged.frames.begin(), merged.frames.end(), matches) - merged.frames.begin();
     };
@@ -174,6 +180,47 @@ TEST_P(PythonStacksTest, PythonFramesStandAtTheirEvaluationLoops)
     EXPECT_LT(compare, sort) << "the comparison does not stand inside the C sort";
     EXPECT_LT(sort, caller) << "the C sort does not stand inside the frame that called it";
     EXPECT_LT(caller, static_cast<ptrdiff_t>(merged.frames.size()));
+}
+
+// A thread in a subinterpreter has a thread state in each interpreter: the subinterpreter's frames, then its own,
+// each as its interpreter saw them, the subinterpreter's inside the native call that runs them.
+TEST_P(PythonStacksTest, ASubinterpretersFramesStandInsideTheCallThatEnteredIt)
+{
+    SnapshotOfTarget entered(interpreterPath(GetParam()), "subinterpreter_target.py",
+        Zor::Testing::SpawnedTarget::Ready::EveryThreadSleeps);
+    ASSERT_TRUE(entered.target.isReady()) << "the subinterpreter target did not report its thread";
+    ASSERT_TRUE(entered.snapshot && entered.snapshot->isValid());
+    uint64_t id = entered.target.threads().at("subinterpreter");
+    std::vector<const PythonThread*> threads = entered.python.threadsOn(id);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0]->interpreterId, 0);
+    EXPECT_EQ(threads[1]->interpreterId, 0);
+    std::vector<ViewFrame> ours;
+    for (const PythonThread* thread : threads) {
+        EXPECT_TRUE(thread->isComplete()) << thread->cut;
+        std::vector<ViewFrame> frames = viewOf(*thread);
+        ours.insert(ours.end(), frames.begin(), frames.end());
+    }
+    const std::vector<ViewFrame>& expected = entered.target.views().at(id);
+    EXPECT_EQ(ours, expected) << "ours:\n" << describe(ours) << "the interpreters':\n" << describe(expected);
+
+    const Zor::Stacks::ThreadStack* native = entered.nativeStack(id);
+    ASSERT_TRUE(native && native->isComplete());
+    MergedStack merged = mergeStacks(*native, threads);
+    EXPECT_EQ(merged.firstUnplaced, merged.frames.size());
+    auto position = [&](auto matches) {
+        return std::find_if(merged.frames.begin(), merged.frames.end(), matches) - merged.frames.begin();
+    };
+    auto inside = position(
+        [](const MergedFrame& frame) { return frame.python && frame.python->function == "in_subinterpreter"; });
+    auto run = position([](const MergedFrame& frame) {
+        return frame.native && frame.native->function.find("run_string") != std::string::npos;
+    });
+    auto enter = position(
+        [](const MergedFrame& frame) { return frame.python && frame.python->function == "enter_subinterpreter"; });
+    EXPECT_LT(inside, run) << "the subinterpreter's frames do not stand inside the call that runs them";
+    EXPECT_LT(run, enter);
+    EXPECT_LT(enter, static_cast<ptrdiff_t>(merged.frames.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interpreters, PythonStacksTest, testing::ValuesIn(everyInterpreter), interpreterName);

@@ -30,8 +30,8 @@ std::string interpreterName(const testing::TestParamInfo<const char*>& interpret
     return "Python" + name;
 }
 
-PythonTarget::PythonTarget(const std::string& interpreter)
-    : SpawnedTarget(interpreter, { ZOR_PYTHON_TARGET_SCRIPT }, Ready::Said)
+PythonTarget::PythonTarget(const std::string& interpreter, const std::string& script, Ready ready)
+    : SpawnedTarget(interpreter, { std::string(ZOR_PYTHON_TARGET_SCRIPTS) + "/" + script }, ready)
 {
     for (const std::vector<std::string>& words : lines()) {
         if (words.size() == 3 && words[0] == "thread") {

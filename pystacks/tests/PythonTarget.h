@@ -1,5 +1,5 @@
-// A python child running target/python_target.py under one installed interpreter, and the view of its own
-// frames it wrote before it said it was ready.
+// A python child running one of target/'s scripts under one installed interpreter, and the view of its own frames
+// it wrote before it said it was ready.
 #pragma once
 
 #include "SpawnedTarget.h"
@@ -32,7 +32,9 @@ std::string interpreterName(const testing::TestParamInfo<const char*>&);
 
 class PythonTarget : public Zor::Testing::SpawnedTarget {
 public:
-    PythonTarget(const std::string& interpreter);
+    // python_target.py by default: threads parked in every kind of call, and one spinning.
+    explicit PythonTarget(const std::string& interpreter, const std::string& script = "python_target.py",
+        Ready = Ready::Said);
 
     // Thread name ("sleeper", "main", ...) to the kernel's id of the thread.
     const std::map<std::string, uint64_t>& threads() const { return m_threads; }

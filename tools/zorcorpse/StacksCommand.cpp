@@ -85,20 +85,23 @@ nlohmann::ordered_json orNull(const std::string& text)
     return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
-nlohmann::ordered_json describe(const Stacks::ThreadStack& stack, const PythonStacks::PythonThread* python)
+using PythonThreads = std::vector<const PythonStacks::PythonThread*>;
+
+nlohmann::ordered_json describe(const Stacks::ThreadStack& stack, const PythonThreads& python)
 {
     nlohmann::ordered_json frames = nlohmann::ordered_json::array();
     for (const PythonStacks::MergedFrame& frame : PythonStacks::mergeStacks(stack, python).frames)
         frames.push_back(frame.native ? describe(*frame.native) : describe(*frame.python));
+    nlohmann::ordered_json threadStates = nlohmann::ordered_json::array();
+    for (const PythonStacks::PythonThread* thread : python) {
+        threadStates.push_back({ { "threadState", HumanReadable::address(thread->threadState) },
+            { "interpreter", thread->interpreterId }, { "holdsGil", thread->holdsGil }, { "cut", orNull(thread->cut) } });
+    }
     nlohmann::ordered_json described { { "id", stack.threadId } };
     TargetText::putJson(described, "name", stack.name);
     described.update(nlohmann::ordered_json { { "state", stack.state }, { "complete", stack.isComplete() },
-        { "cut", stack.isComplete() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stack.endReason()) } });
-    described["python"] = python
-        ? nlohmann::ordered_json { { "threadState", HumanReadable::address(python->threadState) },
-              { "interpreter", python->interpreterId }, { "holdsGil", python->holdsGil }, { "cut", orNull(python->cut) } }
-        : nlohmann::ordered_json(nullptr);
-    described["frames"] = frames;
+        { "cut", stack.isComplete() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stack.endReason()) },
+        { "python", threadStates }, { "frames", frames } });
     return described;
 }
 
@@ -130,13 +133,19 @@ void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::st
     text += '\n';
 }
 
-// "[Python, holds the GIL]" after the thread's name, for a thread that runs Python.
-std::string pythonMark(const PythonStacks::PythonThread& python)
+// "[Python, holds the GIL]" after the thread's name, for a thread that runs Python; "[Python, interpreters 1, 0]"
+// for one inside a subinterpreter, the innermost first.
+std::string pythonMark(const PythonThreads& python)
 {
+    if (python.empty())
+        return {};
     std::string mark = " [Python";
-    if (python.interpreterId)
-        mark += ", interpreter " + std::to_string(python.interpreterId);
-    if (python.holdsGil)
+    if (python.size() > 1 || python[0]->interpreterId) {
+        mark += python.size() > 1 ? ", interpreters " : ", interpreter ";
+        for (size_t i = 0; i < python.size(); ++i)
+            mark += (i ? ", " : "") + std::to_string(python[i]->interpreterId);
+    }
+    if (std::any_of(python.begin(), python.end(), [](auto* thread) { return thread->holdsGil; }))
         mark += ", holds the GIL";
     return mark + "]";
 }
@@ -169,10 +178,10 @@ void writePythonFrame(std::string& text, size_t number, const PythonStacks::Pyth
     text += '\n';
 }
 
-void writeStack(std::string& text, const Stacks::ThreadStack& stack, const PythonStacks::PythonThread* python)
+void writeStack(std::string& text, const Stacks::ThreadStack& stack, const PythonThreads& python)
 {
     text += "Thread " + std::to_string(stack.threadId) + " \"" + TargetText::forTerminal(stack.name) + "\" (" + stack.state + ")";
-    text += (python ? pythonMark(*python) : std::string()) + ":\n";
+    text += pythonMark(python) + ":\n";
     PythonStacks::MergedStack merged = PythonStacks::mergeStacks(stack, python);
     size_t number = 0;
     for (size_t i = 0; i < merged.frames.size(); ++i) {
@@ -185,8 +194,10 @@ void writeStack(std::string& text, const Stacks::ThreadStack& stack, const Pytho
     }
     if (!stack.isComplete())
         text += "(trace cut: " + stack.endReason() + ")\n";
-    if (python && !python->isComplete())
-        text += "(Python frames cut: " + python->cut + ")\n";
+    for (const PythonStacks::PythonThread* thread : python) {
+        if (!thread->isComplete())
+            text += "(Python frames cut: " + thread->cut + ")\n";
+    }
 }
 
 // What stands above the threads when the process runs Python that cannot be read whole.
@@ -238,7 +249,7 @@ ExitStatus StacksCommand::run(const Options& options)
     if (options.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const Stacks::ThreadStack& stack : stacks)
-            list.push_back(describe(stack, python.threadOn(stack.threadId)));
+            list.push_back(describe(stack, python.threadsOn(stack.threadId)));
         writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "python", describe(python) }, { "threads", list } });
         return Success;
     }
@@ -246,7 +257,7 @@ ExitStatus StacksCommand::run(const Options& options)
     for (size_t i = 0; i < stacks.size(); ++i) {
         if (i)
             text += '\n';
-        writeStack(text, stacks[i], python.threadOn(stacks[i].threadId));
+        writeStack(text, stacks[i], python.threadsOn(stacks[i].threadId));
     }
     std::cout << text;
     return Success;

@@ -26,7 +26,8 @@ struct MergedStack {
 // True for a native frame that runs the interpreter's evaluation loop.
 bool isEvaluationLoop(const Stacks::Frame&);
 
-// python may be null: the native frames alone.
-MergedStack mergeStacks(const Stacks::ThreadStack&, const PythonThread* python);
+// The Python threads on the native one, the innermost first (PythonProcess::threadsOn); none for the native frames
+// alone.
+MergedStack mergeStacks(const Stacks::ThreadStack&, const std::vector<const PythonThread*>& python);
 
 } // namespace Zor::PythonStacks

@@ -37,8 +37,9 @@ struct PythonProcess {
     // Why the list of threads may lack some (a damaged list of interpreters or threads); empty when it is whole.
     std::string threadsCut;
 
-    // The Python thread running on a kernel thread; null for a thread that runs none.
-    const PythonThread* threadOn(uint64_t threadId) const;
+    // The Python threads running on a kernel thread, one for each interpreter it has entered, the innermost first;
+    // empty for a thread that runs none.
+    std::vector<const PythonThread*> threadsOn(uint64_t threadId) const;
 };
 
 } // namespace Zor::PythonStacks

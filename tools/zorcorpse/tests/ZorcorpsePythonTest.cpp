@@ -110,9 +110,10 @@ TEST_F(ZorcorpsePython, JsonCarriesEachFramesKind)
     EXPECT_TRUE(report["python"]["problem"].is_null());
     ASSERT_EQ(report["threads"].size(), 1u);
     const nlohmann::json& thread = report["threads"][0];
-    ASSERT_TRUE(thread["python"].is_object()) << thread.dump();
-    EXPECT_EQ(thread["python"]["holdsGil"], false);
-    EXPECT_TRUE(thread["python"]["cut"].is_null());
+    ASSERT_EQ(thread["python"].size(), 1u) << thread.dump();
+    EXPECT_EQ(thread["python"][0]["interpreter"], 0);
+    EXPECT_EQ(thread["python"][0]["holdsGil"], false);
+    EXPECT_TRUE(thread["python"][0]["cut"].is_null());
     std::vector<ViewFrame> python;
     size_t native = 0;
     for (const nlohmann::json& frame : thread["frames"]) {
