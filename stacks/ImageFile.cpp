@@ -40,15 +40,14 @@ Linux::UniqueFd ImageFile::openMapped(const MappedImage& image, pid_t filesPid)
     return fd;
 }
 
-Linux::UniqueFd ImageFile::openInRoot(const MappedImage& image, pid_t filesPid)
+Linux::UniqueFd ImageFile::openInRoot(const MappedImage& image, const Linux::FilesInRoot& root)
 {
     if (image.path.empty() || image.path[0] != '/')
         return {};
-    std::string path = "/proc/" + std::to_string(filesPid) + "/root" + image.path;
-    Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.valid() && !isMappedFile(fd.get(), image.regions.front()))
-        fd.reset();
-    return fd;
+    std::optional<Linux::FilesInRoot::Opened> opened = root.openRegular(root.insidePath(image.path));
+    if (!opened || !isMappedFile(opened->fd.get(), image.regions.front()))
+        return {};
+    return std::move(opened->fd);
 }
 
 // Each readable region's bytes go where they lie in the file. The section headers seldom lie in a mapped page, so
@@ -81,17 +80,28 @@ Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, Corpse::Memo
     return fd;
 }
 
-ImageFile ImageFile::open(const MappedImage& image, pid_t filesPid, Corpse::Memory& memory)
+ImageFile ImageFile::open(const MappedImage& image, pid_t filesPid, const Linux::FilesInRoot& root,
+    Corpse::Memory& memory, DebugInfoBudget& budget)
 {
+    std::string passedOver;
     if (!image.isKernelImage() && filesPid > 0) {
-        if (Linux::UniqueFd fd = openMapped(image, filesPid); fd.valid())
-            return ImageFile(std::move(fd), Source::MappedFile);
-        if (Linux::UniqueFd fd = openInRoot(image, filesPid); fd.valid())
-            return ImageFile(std::move(fd), Source::PathInRoot);
+        Source source = Source::MappedFile;
+        Linux::UniqueFd fd = openMapped(image, filesPid);
+        if (!fd.valid()) {
+            source = Source::PathInRoot;
+            fd = openInRoot(image, root);
+        }
+        // Its own debug sections are inflated as its frames are named, like those of a separate debug file.
+        if (fd.valid()) {
+            std::optional<std::string> over = budget.chargeInflated(fd.get());
+            if (!over)
+                return ImageFile(std::move(fd), source);
+            passedOver = "the file " + image.path + " was passed over for its bytes in memory: " + *over;
+        }
     }
     if (Linux::UniqueFd fd = copyFromMemory(image, memory); fd.valid())
-        return ImageFile(std::move(fd), Source::Memory);
-    return ImageFile({}, Source::None);
+        return ImageFile(std::move(fd), Source::Memory, std::move(passedOver));
+    return ImageFile({}, Source::None, std::move(passedOver));
 }
 
 } // namespace Zor::Stacks

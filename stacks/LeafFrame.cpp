@@ -1,28 +1,10 @@
 #include "stacks/LeafFrame.h"
 
-#include <elfutils/libdw.h>
+#include "stacks/CallFrameRules.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace Zor::Stacks {
-
-bool LeafFrame::hasCallFrameInformation(Dwfl_Module* module, uint64_t pc)
-{
-    // In the order libdwfl tries them: .eh_frame, then .debug_frame, whose debug file is opened only if need be.
-    auto covers = [pc](Dwarf_CFI* cfi, Dwarf_Addr bias) {
-        Dwarf_Frame* frame = nullptr;
-        if (!cfi || dwarf_cfi_addrframe(cfi, pc - bias, &frame) != 0)
-            return false;
-        std::free(frame);
-        return true;
-    };
-    Dwarf_Addr bias = 0;
-    if (Dwarf_CFI* cfi = dwfl_module_eh_cfi(module, &bias); covers(cfi, bias))
-        return true;
-    Dwarf_CFI* cfi = dwfl_module_dwarf_cfi(module, &bias);
-    return covers(cfi, bias);
-}
 
 // push %rbp; mov %rsp,%rbp at the function's start (after an endbr64), and the pc past the push.
 bool LeafFrame::setsUpFramePointer(StackMemory& memory, uint64_t functionStart, uint64_t pc)
@@ -40,7 +22,7 @@ std::optional<LeafFrame::Caller> LeafFrame::callerOf(Dwfl* dwfl, StackMemory& me
 {
     // Code outside any image (JIT code) keeps frame pointers if anything.
     Dwfl_Module* module = dwfl_addrmodule(dwfl, registers.rip);
-    if (!module || hasCallFrameInformation(module, registers.rip))
+    if (!module || CallFrameRules::at(module, registers.rip).caller != CallFrameRules::Caller::NotDescribed)
         return std::nullopt;
     GElf_Off offset = 0;
     GElf_Sym symbol;

@@ -27,7 +27,6 @@ public:
     static std::optional<Caller> callerOf(Dwfl*, StackMemory&, const user_regs_struct&);
 
 private:
-    static bool hasCallFrameInformation(Dwfl_Module*, uint64_t pc);
     static bool setsUpFramePointer(StackMemory&, uint64_t functionStart, uint64_t pc);
 };
 

@@ -1,11 +1,13 @@
 #include "stacks/UnwindSession.h"
 
+#include "stacks/CallFrameRules.h"
 #include "stacks/ImageFile.h"
 #include "stacks/LeafFrame.h"
 #include "stacks/MappedImage.h"
 
 #include "corpse/CorpseSnapshot.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <unistd.h>
@@ -32,6 +34,8 @@ struct UnwindSession::FrameWalk {
     // The walk starts at a caller found without libdwfl, whose pc libdwfl takes for an exact one.
     bool startsAtReturnAddress { false };
     bool ended { false };
+    // The last frame's registers as libdwfl recovered them (DWARF numbering), for telling why the walk ended.
+    LastRegisters lastRegisters {};
 };
 
 UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
@@ -39,7 +43,8 @@ UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
     , m_details(snapshot)
     , m_filesPid(m_details.corpsePid().value_or(0))
     , m_memory(snapshot.memory())
-    , m_debugFiles(m_filesPid)
+    , m_root(Linux::FilesInRoot::of(m_filesPid))
+    , m_debugFiles(m_root, m_debugBudget)
 {
     m_callbacks.find_elf = findNoElf;
     m_callbacks.find_debuginfo = DebugFiles::find;
@@ -67,7 +72,7 @@ void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regio
 {
     dwfl_report_begin(m_dwfl);
     for (const MappedImage& image : MappedImage::find(regions)) {
-        ImageFile file = ImageFile::open(image, m_filesPid, memory);
+        ImageFile file = ImageFile::open(image, m_filesPid, m_root, memory, m_debugBudget);
         if (!file.isOpen())
             continue;
         int fd = file.release();
@@ -79,6 +84,8 @@ void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regio
             continue;
         }
         m_debugFiles.serve(module);
+        if (!file.passedOver().empty())
+            m_debugFiles.passOver(module, file.passedOver());
     }
     dwfl_report_end(m_dwfl, nullptr, nullptr);
 }
@@ -137,13 +144,48 @@ void UnwindSession::walk(ThreadStack& stack)
         stack.endDetail = detail;
         return;
     }
-    if (result == 0) {
+    if (result == 0 && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {
         stack.end = StackEnd::Outermost;
+        return;
+    }
+    if (result == 0) {
+        char detail[128];
+        std::snprintf(detail, sizeof detail,
+            "the call frame information at 0x%" PRIx64 " names a caller that could not be computed",
+            stack.frames.back().lookupPc());
+        stack.end = StackEnd::UnwindFailed;
+        stack.endDetail = detail;
         return;
     }
     stack.end = StackEnd::UnwindFailed;
     const char* message = m_attached ? dwfl_errmsg(-1) : m_attachError;
     stack.endDetail = message ? message : "";
+}
+
+const std::string& UnwindSession::passedOver(uint64_t pc) const
+{
+    static const std::string none;
+    Dwfl_Module* module = m_dwfl ? dwfl_addrmodule(m_dwfl, pc) : nullptr;
+    return module ? m_debugFiles.passedOver(module) : none;
+}
+
+// libdwfl ends a walk without an error both where there is no caller (the rules say so, or the return address is 0)
+// and where it could not evaluate the rules (a CFA expression that loops or reads what cannot be read): a target
+// could hide its callers that way. Rules of the usual form are checked for a zero return address; others, rare
+// outside hand-written code, are taken to have lost the caller.
+bool UnwindSession::hasLostItsCaller(const Frame& last, const LastRegisters& registers)
+{
+    Dwfl_Module* module = dwfl_addrmodule(m_dwfl, last.pc);
+    if (!module)
+        return false;
+    CallFrameRules rules = CallFrameRules::at(module, last.lookupPc());
+    if (rules.caller != CallFrameRules::Caller::Described)
+        return false;
+    if (!rules.simple || rules.simple->cfaRegister >= registers.size() || !registers[rules.simple->cfaRegister])
+        return true;
+    uint64_t cfa = *registers[rules.simple->cfaRegister] + uint64_t(rules.simple->cfaOffset);
+    std::optional<uint64_t> returnAddress = m_memory.word(cfa + uint64_t(rules.simple->returnAddressOffset));
+    return !returnAddress || *returnAddress != 0;
 }
 
 int UnwindSession::onFrame(Dwfl_Frame* state, void* argument)
@@ -187,6 +229,11 @@ int UnwindSession::onFrame(Dwfl_Frame* state, void* argument)
     if (walk.startsAtReturnAddress && frames.size() == 1)
         frame.exactPc = false;
     frames.push_back(std::move(frame));
+    for (unsigned regno = 0; regno < walk.lastRegisters.size(); ++regno) {
+        Dwarf_Word value = 0;
+        walk.lastRegisters[regno]
+            = dwfl_frame_reg(state, regno, &value) == 0 ? std::optional<uint64_t>(value) : std::nullopt;
+    }
     walk.session.m_unreadAddress.reset();
     return DWARF_CB_OK;
 }

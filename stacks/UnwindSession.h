@@ -12,6 +12,7 @@
 #include <elfutils/libdwfl.h>
 #include <sys/user.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,8 @@ public:
     // Fills the stack's frames and says where and why they end; names nothing yet.
     void walk(ThreadStack&);
     Dwfl* dwfl() const { return m_dwfl; }
+    // Why the debug information of the image at pc was passed over; empty when it was not.
+    const std::string& passedOver(uint64_t pc) const;
 
 private:
     struct FrameWalk;
@@ -39,6 +42,10 @@ private:
     static bool getThread(Dwfl*, pid_t, void* session, void** threadArgument);
     static bool readMemory(Dwfl*, Dwarf_Addr, Dwarf_Word* result, void* session);
     static bool setInitialRegisters(Dwfl_Thread*, void* threadArgument);
+    // rax to rip, as DWARF numbers x86-64's general registers.
+    static constexpr unsigned generalRegisterCount = 17;
+    using LastRegisters = std::array<std::optional<uint64_t>, generalRegisterCount>;
+    bool hasLostItsCaller(const Frame& last, const LastRegisters&);
     static int onFrame(Dwfl_Frame*, void* walk);
 
     UnwindOptions m_options;
@@ -46,6 +53,8 @@ private:
     // The process whose /proc entries show the snapshot's files.
     pid_t m_filesPid;
     StackMemory m_memory;
+    Linux::FilesInRoot m_root; // the corpse's, which is the process's
+    DebugInfoBudget m_debugBudget;
     DebugFiles m_debugFiles;
     Dwfl_Callbacks m_callbacks {};
     Dwfl_Thread_Callbacks m_threadCallbacks {};

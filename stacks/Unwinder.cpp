@@ -32,8 +32,11 @@ ThreadStack Unwinder::unwind(const Corpse::Thread& thread)
         return stack;
     if (!m_describer)
         m_describer = std::make_unique<FrameDescriber>(m_session->dwfl(), m_options.sourceLines);
-    for (Frame& frame : stack.frames)
+    for (Frame& frame : stack.frames) {
         m_describer->describe(frame);
+        if (frame.hasModule)
+            frame.module.passedOver = m_session->passedOver(frame.pc);
+    }
     return stack;
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,15 +50,9 @@ public:
 
 std::optional<std::string> TracerProcess::programPath(std::string& error)
 {
-    // secure_getenv gives nothing in a set-user-ID, set-group-ID or file-capability program (AT_SECURE): whoever
-    // started it must not choose what it runs with the target's pidfd in hand.
-    if (const char* overridden = ::secure_getenv("ZOR_CORPSE_TRACER"); overridden && *overridden) {
-        if (*overridden != '/') {
-            error = std::string("ZOR_CORPSE_TRACER must name the tracer by an absolute path, not \"") + overridden + "\"";
-            return std::nullopt;
-        }
-        return overridden;
-    }
+    // The helper runs with the caller's privileges and the target's pidfd in hand, so only where this code was
+    // installed decides which program it is: nothing in the caller's environment, which sudo -E and the like carry
+    // over from whoever asked.
     Dl_info info {};
     link_map* object = nullptr;
     std::string objectPath;
@@ -74,7 +67,7 @@ std::optional<std::string> TracerProcess::programPath(std::string& error)
     // Never a bare name or a relative one: posix_spawn would take it from the current directory.
     if (!objectPath.starts_with('/')) {
         error = std::string("could not find ") + programName + ": the object that holds this code has no absolute path (\""
-            + objectPath + "\") to look beside; set ZOR_CORPSE_TRACER to the tracer's absolute path";
+            + objectPath + "\") to look beside";
         return std::nullopt;
     }
     return objectPath.substr(0, objectPath.rfind('/') + 1) + ZOR_CORPSE_TRACER_FROM_LIBRARY;

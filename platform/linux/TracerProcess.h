@@ -35,8 +35,8 @@ public:
     // requests in order while we go on. False, with nothing sent, when its queue (the socket's buffer) is full.
     bool giveBack(uint64_t start, uint64_t length);
 
-    // ZOR_CORPSE_TRACER when set to an absolute path (ignored in a program run with AT_SECURE), otherwise
-    // zor-corpse-tracer in the libexec folder beside the library folder of the object that holds this code.
+    // zor-corpse-tracer in the libexec folder beside the library folder of the object that holds this code (the
+    // build tree is laid out the same way, with programs in a folder beside the libraries).
     // Nothing, with error saying where it looked, when neither gives an absolute path.
     static std::optional<std::string> programPath(std::string& error);
 

@@ -60,6 +60,8 @@ TEST(HostileStacksTest, EveryDamagedStackEndsWithAReasonAndSparesTheOthers)
         // The loop without call frame information: libdwfl's frame-pointer walk refuses a frame pointer that does
         // not rise, or we do.
         { "fp-loop-no-cfi", { StackEnd::StackNotRising, StackEnd::UnwindFailed }, 2, 2 },
+        // A canonical frame address whose expression loops: the unwinder gives up, and the trace says it was cut.
+        { "looping-cfa", { StackEnd::UnwindFailed }, 1, 1 },
         // Words from a seed: any end will do, as long as it comes.
         { "noise", { StackEnd::Outermost, StackEnd::FrameLimit, StackEnd::StackNotRising, StackEnd::UnwindFailed }, 1,
             256 },

@@ -71,7 +71,10 @@ protected:
 
     StackTargetProcess m_target;
     std::unique_ptr<Zor::Corpse::Snapshot> m_snapshot;
+    Zor::Linux::FilesInRoot root() const { return Zor::Linux::FilesInRoot::of(m_filesPid); }
+
     pid_t m_filesPid { 0 };
+    DebugInfoBudget m_budget;
     std::vector<MappedImage> m_images;
     Dwfl* m_dwfl { nullptr };
 };
@@ -80,7 +83,7 @@ TEST_F(ImageFileTest, TheProgramIsReadFromTheFileTheProcessMapped)
 {
     const MappedImage* program = image(StackTargetProcess::defaultProgram());
     ASSERT_TRUE(program);
-    EXPECT_EQ(ImageFile::open(*program, m_filesPid, m_snapshot->memory()).source(),
+    EXPECT_EQ(ImageFile::open(*program, m_filesPid, root(), m_snapshot->memory(), m_budget).source(),
         ImageFile::Source::MappedFile);
 }
 
@@ -89,7 +92,7 @@ TEST_F(ImageFileTest, AnImageCopiedFromMemoryNamesTheFunctionsItExports)
     const MappedImage* program = image(StackTargetProcess::defaultProgram());
     ASSERT_TRUE(program);
     // Without a process to find files through, only memory is left.
-    ImageFile file = ImageFile::open(*program, 0, m_snapshot->memory());
+    ImageFile file = ImageFile::open(*program, 0, root(), m_snapshot->memory(), m_budget);
     ASSERT_EQ(file.source(), ImageFile::Source::Memory);
     Dwfl_Module* module = report(*program, std::move(file));
     ASSERT_TRUE(module) << dwfl_errmsg(-1);
@@ -123,7 +126,7 @@ TEST_F(ImageFileTest, TheKernelsImageComesFromMemoryWithItsSymbols)
 {
     const MappedImage* vdso = image("[vdso]");
     ASSERT_TRUE(vdso);
-    ImageFile file = ImageFile::open(*vdso, m_filesPid, m_snapshot->memory());
+    ImageFile file = ImageFile::open(*vdso, m_filesPid, root(), m_snapshot->memory(), m_budget);
     ASSERT_EQ(file.source(), ImageFile::Source::Memory);
     Dwfl_Module* module = report(*vdso, std::move(file));
     ASSERT_TRUE(module) << dwfl_errmsg(-1);

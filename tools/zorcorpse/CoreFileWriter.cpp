@@ -146,7 +146,7 @@ std::vector<uint8_t> fileNote(const CoreContents& contents)
 }
 
 // NT_FPREGSET is the FXSAVE area that begins the XSAVE area of NT_X86_XSTATE; a thread without one has neither.
-// Kernels write the whole XSAVE area; ours ends where debuggers expect it to when nothing past is in use.
+// Kernels write the whole XSAVE area in the processor's layout; ours is laid out and ends where debuggers expect.
 void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
 {
     static_assert(sizeof(elf_fpregset_t) == 512, "NT_FPREGSET holds the FXSAVE area");
@@ -154,7 +154,7 @@ void appendVectorNotes(std::vector<uint8_t>& out, const CoreThread& thread)
     if (state.size() < sizeof(elf_fpregset_t))
         return;
     appendNote(out, NT_FPREGSET, std::span(state.data(), sizeof(elf_fpregset_t)));
-    std::vector<uint8_t> xstate = DebuggerXsaveArea::of(state);
+    std::vector<uint8_t> xstate = DebuggerXsaveArea::of(state, X86::XsaveLayout::processor());
     appendNote(out, NT_X86_XSTATE, std::span<const uint8_t>(xstate), linuxOwner);
 }
 

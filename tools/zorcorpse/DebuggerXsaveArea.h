@@ -1,10 +1,13 @@
-// A thread's XSAVE area as NT_X86_XSTATE gives it to debuggers. The kernel's area runs to the last component the
-// processor has (AMX's 8 KiB of tiles on recent ones), and gdb, which knows the components up to PKRU, warns of
-// an unexpected size on a note longer than those. When the components past PKRU hold their initial state, which
-// the area's XSTATE_BV says and which is all they could show, the area ends after PKRU's (or the last one the
-// thread's XCR0 enables), and the XCR0 it records leaves them out: the size gdb writes and expects. A thread that
-// uses them keeps the kernel's whole area.
+// A thread's XSAVE area as NT_X86_XSTATE gives it to debuggers. The kernel gives the area in the processor's own
+// layout, to the last component the processor has; gdb reads a core's area in Intel's layout, whatever the
+// processor, and knows the components up to PKRU. So the components debuggers know move to where they look for
+// them (AMD puts AVX-512's where Intel keeps MPX's), the area ends after the last of those the thread's XCR0
+// enables, as gcore writes it, and the XCR0 it records names only what it holds. Components past PKRU (AMX's
+// tiles) stay, where the processor puts them, only while the thread uses them: they are all they could show,
+// and gdb warns of an area longer than it expects.
 #pragma once
+
+#include "XsaveLayout.h"
 
 #include <cstdint>
 #include <span>
@@ -12,6 +15,8 @@
 
 namespace Zor::Inspector::DebuggerXsaveArea {
 
-std::vector<uint8_t> of(std::span<const uint8_t> kernelArea);
+// The kernel's area for a thread, laid out as `processor` lays it out, as debuggers read it; an area too short
+// to have a header is given back as it is.
+std::vector<uint8_t> of(std::span<const uint8_t> kernelArea, const X86::XsaveLayout& processor);
 
 } // namespace Zor::Inspector::DebuggerXsaveArea

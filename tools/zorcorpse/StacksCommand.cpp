@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 namespace Zor::Inspector {
 
@@ -57,6 +58,10 @@ nlohmann::ordered_json describe(const Stacks::Frame& frame)
         TargetText::putJson(module, "path", frame.module.path);
         module["buildId"] = frame.module.buildId;
         module["loadBias"] = HumanReadable::address(frame.module.loadBias);
+        if (frame.module.passedOver.empty())
+            module["passedOver"] = nullptr;
+        else
+            TargetText::putJson(module, "passedOver", frame.module.passedOver);
     }
     nlohmann::ordered_json described { { "kind", "native" }, { "pc", HumanReadable::address(frame.pc) },
         { "sp", HumanReadable::address(frame.sp) } };
@@ -194,6 +199,12 @@ void writeStack(std::string& text, const Stacks::ThreadStack& stack, const Pytho
     }
     if (!stack.isComplete())
         text += "(trace cut: " + stack.endReason() + ")\n";
+    // Once a stack for each image whose debug information was passed over: its frames lack what it would have named.
+    std::set<std::string> told;
+    for (const Stacks::Frame& frame : stack.frames) {
+        if (frame.hasModule && !frame.module.passedOver.empty() && told.insert(frame.module.passedOver).second)
+            text += "(no debug information: " + TargetText::forTerminal(frame.module.passedOver) + ")\n";
+    }
     for (const PythonStacks::PythonThread* thread : python) {
         if (!thread->isComplete())
             text += "(Python frames cut: " + thread->cut + ")\n";

@@ -1,15 +1,18 @@
-// zor-corpse-test-inspector PID: snapshots PID over and over, one line per snapshot, until it is killed.
+// zor-corpse-test-inspector [--once] PID: snapshots PID over and over, one line per snapshot, until it is killed;
+// with --once, a single snapshot, and exit status 0 only when it was made.
 #include "FrozenClone.h"
 #include "Pidfd.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    bool once = argc == 3 && std::strcmp(argv[1], "--once") == 0;
+    if (argc != 2 && !once)
         return 2;
-    pid_t pid = pid_t(std::atoi(argv[1]));
+    pid_t pid = pid_t(std::atoi(argv[argc - 1]));
     int pidfd = Zor::Linux::Pidfd::open(pid);
     for (;;) {
         Zor::Linux::CorpseError error;
@@ -19,5 +22,7 @@ int main(int argc, char** argv)
         else
             std::printf("failed: %s\n", error.detail.c_str());
         std::fflush(stdout);
+        if (once)
+            return corpse ? 0 : 1;
     }
 }

@@ -2,6 +2,7 @@
 #include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcessCensus.h"
+#include "ProgramRun.h"
 #include "ScratchDirectory.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
@@ -164,51 +165,39 @@ TEST(LinuxCorpseFailure, AProcessUnderSeccompIsRefusedBeforeAnythingIsInjected)
     expectUndisturbed(target);
 }
 
-TEST(LinuxCorpseFailure, AMissingTracerIsReported)
-{
-    TargetProcess target;
-    ASSERT_TRUE(target.started());
-    std::string tracer = std::getenv("ZOR_CORPSE_TRACER") ? std::getenv("ZOR_CORPSE_TRACER") : "";
-    ::setenv("ZOR_CORPSE_TRACER", "/nonexistent/zor-corpse-tracer", 1);
-    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
-    if (tracer.empty())
-        ::unsetenv("ZOR_CORPSE_TRACER");
-    else
-        ::setenv("ZOR_CORPSE_TRACER", tracer.c_str(), 1);
-    EXPECT_EQ(error.failure, CorpseFailure::TracerMissing) << error.detail;
-    EXPECT_EQ(error.errnoValue, ENOENT);
-    EXPECT_NE(error.detail.find("/nonexistent/zor-corpse-tracer"), std::string::npos) << "where it looked: " << error.detail;
-}
-
-// A name that is not an absolute path would be found in the current directory, where anyone may have put a
-// program of that name: it is refused, and nothing there runs.
-TEST(LinuxCorpseFailure, ATracerIsNeverTakenFromTheCurrentDirectory)
+// The helper runs with the caller's privileges, so only where the code that starts it lies decides what runs: an
+// inspector copied where no libexec folder lies beside it finds no helper, and reports where it looked, whatever
+// its environment names and whatever lies in its current directory, none of which runs.
+TEST(LinuxCorpseFailure, OnlyTheHelperBesideTheCodeEverRuns)
 {
     TargetProcess target;
     ASSERT_TRUE(target.started());
     Zor::Testing::ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
-    const std::filesystem::path planted = scratch.path() / "zor-corpse-tracer";
+    const std::filesystem::path programs = scratch.path() / "bin";
+    std::filesystem::create_directory(programs);
+    const std::filesystem::path inspector = programs / "zor-corpse-test-inspector";
+    std::filesystem::copy_file(ZOR_TEST_INSPECTOR_PATH, inspector);
     const std::filesystem::path ran = scratch.path() / "ran";
-    {
+    for (const std::filesystem::path& planted : { programs / "zor-corpse-tracer", scratch.path() / "planted" }) {
         std::ofstream script(planted);
         script << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+        script.close();
+        std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
     }
-    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
     const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(scratch.path());
-    std::string tracer = std::getenv("ZOR_CORPSE_TRACER") ? std::getenv("ZOR_CORPSE_TRACER") : "";
-    ::setenv("ZOR_CORPSE_TRACER", "zor-corpse-tracer", 1);
-    CorpseError error = failedSnapshot(target.pid(), target.pidfd());
-    if (tracer.empty())
-        ::unsetenv("ZOR_CORPSE_TRACER");
-    else
-        ::setenv("ZOR_CORPSE_TRACER", tracer.c_str(), 1);
+    std::filesystem::current_path(programs);
+    // The name the helper was once overridden by, as sudo -E would carry it.
+    ::setenv("ZOR_CORPSE_TRACER", (scratch.path() / "planted").c_str(), 1);
+    Zor::Testing::ProgramRun run = Zor::Testing::ProgramRun::of(inspector.string(), { "--once", std::to_string(target.pid()) });
+    ::unsetenv("ZOR_CORPSE_TRACER");
     std::filesystem::current_path(before);
-    EXPECT_EQ(error.failure, CorpseFailure::TracerMissing) << error.detail;
-    EXPECT_NE(error.detail.find("absolute path"), std::string::npos) << error.detail;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(programs.string() + "/../libexec/zor-corpse-tracer"), std::string::npos)
+        << "where it looked: " << run.out;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(std::filesystem::exists(ran)) << "the planted program ran";
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "a planted program ran";
     expectUndisturbed(target);
 }
 

@@ -110,22 +110,31 @@ bool readPresent(int pagemap, const std::string& mapsPath, uint64_t start, uint6
 } // namespace
 
 std::optional<std::vector<PresentRun>> PageCounter::presentRuns(
-    int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end)
+    int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end, PagemapWalk walk)
 {
     std::vector<PresentRun> runs;
-    if (scanPresent(pagemap, start, end, runs))
-        return runs;
-    runs.clear();
-    if (errno != ENOTTY && errno != EINVAL)
-        return std::nullopt;
+    if (walk != PagemapWalk::EveryEntry) {
+        if (scanPresent(pagemap, start, end, runs))
+            return runs;
+        if (walk == PagemapWalk::Scan || !scanMissing(errno))
+            return std::nullopt;
+        runs.clear();
+    }
     if (!readPresent(pagemap, mapsPath, start, end, runs))
         return std::nullopt;
     return runs;
 }
 
-std::optional<std::vector<PresentRun>> PageCounter::allPresentRuns(int pagemap, const std::string& mapsPath)
+std::optional<std::vector<PresentRun>> PageCounter::allPresentRuns(
+    int pagemap, const std::string& mapsPath, PagemapWalk walk)
 {
-    return presentRuns(pagemap, mapsPath, 0, UserMemory::end);
+    return presentRuns(pagemap, mapsPath, 0, UserMemory::end, walk);
+}
+
+bool PageCounter::scanMissing(int error)
+{
+    // Before 6.7 the pagemap has no ioctl at all; EINVAL is what a kernel says of an argument layout it does not know.
+    return error == ENOTTY || error == EINVAL;
 }
 
 void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun>& runs)
@@ -149,14 +158,15 @@ void PageCounter::attribute(std::vector<Vma>& vmas, const std::vector<PresentRun
     }
 }
 
-bool PageCounter::count(
-    std::vector<Vma>& vmas, const std::vector<PresentRun>& corpse, int targetPagemap, const std::string& targetMaps)
+bool PageCounter::count(std::vector<Vma>& vmas, const std::vector<PresentRun>& corpse, int targetPagemap,
+    const std::string& targetMaps, PagemapWalk walk)
 {
     attribute(vmas, corpse);
     for (Vma& vma : vmas) {
         if (vma.residentPages || vma.end > UserMemory::end)
             continue;
-        std::optional<std::vector<PresentRun>> target = presentRuns(targetPagemap, targetMaps, vma.start, vma.end);
+        std::optional<std::vector<PresentRun>> target
+            = presentRuns(targetPagemap, targetMaps, vma.start, vma.end, walk);
         if (!target)
             return false;
         // A page of the target's own here is newer than the instant: had it been there, the clone would hold it.

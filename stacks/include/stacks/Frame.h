@@ -19,6 +19,9 @@ struct Module {
     std::string path;    // as the process mapped it ("[vdso]" for the kernel's image)
     std::string buildId; // lower-case hexadecimal; empty when the image has none
     uint64_t loadBias { 0 };
+    // Why its file or debug file was passed over (not inside the process's root, or over the budget for debug
+    // information), which leaves its frames without the names and lines it would have given; empty otherwise.
+    std::string passedOver;
 };
 
 // A function that the compiler inlined at the frame's pc.

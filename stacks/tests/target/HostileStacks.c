@@ -1,8 +1,9 @@
 /* Threads whose stacks are damaged on purpose. Each switches to a stack of its own making and blocks in pause()
  * there, through one of three stubs: one whose call frame information says the return address is at the stack
  * pointer, one whose call frame information says the frame is rbp's (as code built with frame pointers says), and
- * one with none, which leaves unwinders the frame pointer. Each stack lies in a buffer followed by a page that
- * cannot be read. */
+ * one with none, which leaves unwinders the frame pointer; and one whose canonical frame address is an expression
+ * that never ends (a DW_OP_skip back to itself). Each stack lies in a buffer followed by a page that cannot be
+ * read. */
 #define _GNU_SOURCE
 #include "StackTarget.h"
 
@@ -14,6 +15,7 @@
 void hostileBlockWithCfi(uint64_t stackPointer, uint64_t framePointer);
 void hostileBlockWithoutCfi(uint64_t stackPointer, uint64_t framePointer);
 void hostileBlockFramed(uint64_t stackPointer, uint64_t framePointer);
+void hostileBlockLoopingCfa(uint64_t stackPointer, uint64_t framePointer);
 extern char hostileCodeWithCfi[];
 extern char hostileCodeFramed[];
 extern char hostileCodeWithoutCfi[];
@@ -59,7 +61,20 @@ __asm__(".text\n"
         "hostileCodeFramed:\n"
         "    jmp 3b\n"
         ".cfi_endproc\n"
-        ".size hostileBlockFramed, .-hostileBlockFramed\n");
+        ".size hostileBlockFramed, .-hostileBlockFramed\n"
+        ".globl hostileBlockLoopingCfa\n"
+        ".type hostileBlockLoopingCfa, @function\n"
+        "hostileBlockLoopingCfa:\n"
+        ".cfi_startproc\n"
+        "    mov %rdi, %rsp\n"
+        "    mov %rsi, %rbp\n"
+        /* DW_CFA_def_cfa_expression of 3 bytes: DW_OP_skip -3, which lands on itself */
+        ".cfi_escape 0x0f, 0x03, 0x2f, 0xfd, 0xff\n"
+        "4:  mov $34, %eax\n"
+        "    syscall\n"
+        "    jmp 4b\n"
+        ".cfi_endproc\n"
+        ".size hostileBlockLoopingCfa, .-hostileBlockLoopingCfa\n");
 
 enum { bufferBytes = 8192, pageBytes = 4096 };
 
@@ -161,6 +176,18 @@ static void* framePointerLoopWithoutCfi(void* unused)
     return 0;
 }
 
+/* Return addresses as on a healthy stack, behind code whose canonical frame address cannot be computed. */
+static void* loopingCfa(void* unused)
+{
+    (void)unused;
+    uint64_t* stack = guardedBuffer();
+    for (int i = 0; i < WORDS; ++i)
+        stack[i] = ADDRESS(hostileCodeWithCfi);
+    arrived();
+    hostileBlockLoopingCfa(ADDRESS(stack + 16), ADDRESS(stack + 32));
+    return 0;
+}
+
 /* Noise: words from a fixed seed, some of them addresses into the buffer and the code. */
 static void* noise(void* unused)
 {
@@ -204,6 +231,7 @@ int startHostileThreads(void)
         { "fp-down", framePointerDown },
         { "fp-loop-no-cfi", framePointerLoopWithoutCfi },
         { "noise", noise },
+        { "looping-cfa", loopingCfa },
     };
     int count = (int)(sizeof hostile / sizeof hostile[0]);
     for (int i = 0; i < count; ++i)

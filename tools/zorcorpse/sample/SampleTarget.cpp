@@ -4,7 +4,8 @@
 // standard input ends.
 //
 //   --seccomp   run under a seccomp filter (which allows everything), to show what a filter does to snapshots
-//   --vectors   one more thread, which holds known values in its sixteen ymm registers while it sleeps
+//   --vectors   one more thread, which holds known values in its vector registers (ymm, or zmm and k) while it
+//               sleeps
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -53,26 +54,73 @@ __attribute__((noinline)) void* parkWorker(void*)
 
 volatile int vectorsHeld = 0;
 
-// Every byte of ymmN holds 0x10 * N + 1 in its lower half and 0x10 * N + 2 in its upper half. The thread sleeps
-// in pause(2), called directly so that no library code can touch a vector register, which the kernel keeps.
-__attribute__((target("avx"))) void* holdVectors(void*)
+// Every byte of the 16-byte quarter Q of zmmN holds 0x10 * N + Q + 1 for N below 16 (ymmN the two lower
+// quarters), and 0x10 * (N - 16) + Q + 5 above; kN holds 0x0101 * (0xa0 + N). The thread sleeps in pause(2),
+// called directly so that no library code can touch a vector register, which the kernel keeps.
+struct VectorValues {
+    alignas(64) uint8_t zmm[32][64];
+    uint16_t k[8];
+};
+
+VectorValues knownVectorValues()
 {
-    alignas(32) static uint8_t values[16][32];
-    for (int index = 0; index < 16; ++index) {
-        std::memset(values[index], 0x10 * index + 1, 16);
-        std::memset(values[index] + 16, 0x10 * index + 2, 16);
+    VectorValues values {};
+    for (int index = 0; index < 32; ++index) {
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            int value = index < 16 ? 0x10 * index + quarter + 1 : 0x10 * (index - 16) + quarter + 5;
+            std::memset(values.zmm[index] + 16 * quarter, value, 16);
+        }
     }
-    asm volatile("vmovdqa 0(%0), %%ymm0\n vmovdqa 32(%0), %%ymm1\n vmovdqa 64(%0), %%ymm2\n"
-                 "vmovdqa 96(%0), %%ymm3\n vmovdqa 128(%0), %%ymm4\n vmovdqa 160(%0), %%ymm5\n"
-                 "vmovdqa 192(%0), %%ymm6\n vmovdqa 224(%0), %%ymm7\n vmovdqa 256(%0), %%ymm8\n"
-                 "vmovdqa 288(%0), %%ymm9\n vmovdqa 320(%0), %%ymm10\n vmovdqa 352(%0), %%ymm11\n"
-                 "vmovdqa 384(%0), %%ymm12\n vmovdqa 416(%0), %%ymm13\n vmovdqa 448(%0), %%ymm14\n"
-                 "vmovdqa 480(%0), %%ymm15\n"
-                 "movl $1, %2\n"
-                 "1: mov %1, %%eax\n syscall\n jmp 1b\n"
-                 :
-                 : "r"(values), "i"(SYS_pause), "m"(vectorsHeld)
-                 : "rax", "rcx", "r11", "memory");
+    for (int index = 0; index < 8; ++index)
+        values.k[index] = static_cast<uint16_t>(0x0101 * (0xa0 + index));
+    return values;
+}
+
+#define SAMPLE_LOAD_YMM(n) "vmovdqa " #n "*64(%[zmm]), %%ymm" #n "\n"
+#define SAMPLE_LOAD_ZMM(n) "vmovdqa64 " #n "*64(%[zmm]), %%zmm" #n "\n"
+#define SAMPLE_LOAD_K(n) "kmovw " #n "*2(%[k]), %%k" #n "\n"
+#define SAMPLE_PAUSE_FOREVER "movl $1, %[held]\n 1: mov %[pause], %%eax\n syscall\n jmp 1b\n"
+
+__attribute__((target("avx"))) void holdYmm(const VectorValues& values)
+{
+    asm volatile(
+        SAMPLE_LOAD_YMM(0) SAMPLE_LOAD_YMM(1) SAMPLE_LOAD_YMM(2) SAMPLE_LOAD_YMM(3)
+        SAMPLE_LOAD_YMM(4) SAMPLE_LOAD_YMM(5) SAMPLE_LOAD_YMM(6) SAMPLE_LOAD_YMM(7)
+        SAMPLE_LOAD_YMM(8) SAMPLE_LOAD_YMM(9) SAMPLE_LOAD_YMM(10) SAMPLE_LOAD_YMM(11)
+        SAMPLE_LOAD_YMM(12) SAMPLE_LOAD_YMM(13) SAMPLE_LOAD_YMM(14) SAMPLE_LOAD_YMM(15)
+        SAMPLE_PAUSE_FOREVER
+        :
+        : [zmm] "r"(values.zmm), [pause] "i"(SYS_pause), [held] "m"(vectorsHeld)
+        : "rax", "rcx", "r11", "memory");
+}
+
+// With AVX-512 all 32 registers and the masks, whose places in the XSAVE area differ between processors.
+__attribute__((target("avx512f"))) void holdZmm(const VectorValues& values)
+{
+    asm volatile(
+        SAMPLE_LOAD_ZMM(0) SAMPLE_LOAD_ZMM(1) SAMPLE_LOAD_ZMM(2) SAMPLE_LOAD_ZMM(3)
+        SAMPLE_LOAD_ZMM(4) SAMPLE_LOAD_ZMM(5) SAMPLE_LOAD_ZMM(6) SAMPLE_LOAD_ZMM(7)
+        SAMPLE_LOAD_ZMM(8) SAMPLE_LOAD_ZMM(9) SAMPLE_LOAD_ZMM(10) SAMPLE_LOAD_ZMM(11)
+        SAMPLE_LOAD_ZMM(12) SAMPLE_LOAD_ZMM(13) SAMPLE_LOAD_ZMM(14) SAMPLE_LOAD_ZMM(15)
+        SAMPLE_LOAD_ZMM(16) SAMPLE_LOAD_ZMM(17) SAMPLE_LOAD_ZMM(18) SAMPLE_LOAD_ZMM(19)
+        SAMPLE_LOAD_ZMM(20) SAMPLE_LOAD_ZMM(21) SAMPLE_LOAD_ZMM(22) SAMPLE_LOAD_ZMM(23)
+        SAMPLE_LOAD_ZMM(24) SAMPLE_LOAD_ZMM(25) SAMPLE_LOAD_ZMM(26) SAMPLE_LOAD_ZMM(27)
+        SAMPLE_LOAD_ZMM(28) SAMPLE_LOAD_ZMM(29) SAMPLE_LOAD_ZMM(30) SAMPLE_LOAD_ZMM(31)
+        SAMPLE_LOAD_K(0) SAMPLE_LOAD_K(1) SAMPLE_LOAD_K(2) SAMPLE_LOAD_K(3)
+        SAMPLE_LOAD_K(4) SAMPLE_LOAD_K(5) SAMPLE_LOAD_K(6) SAMPLE_LOAD_K(7)
+        SAMPLE_PAUSE_FOREVER
+        :
+        : [zmm] "r"(values.zmm), [k] "r"(values.k), [pause] "i"(SYS_pause), [held] "m"(vectorsHeld)
+        : "rax", "rcx", "r11", "memory");
+}
+
+void* holdVectors(void*)
+{
+    static const VectorValues values = knownVectorValues();
+    if (__builtin_cpu_supports("avx512f"))
+        holdZmm(values);
+    else
+        holdYmm(values);
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,23 +26,118 @@ size_t occurrences(const std::string& text, const std::string& what)
 }
 
 // The floating-point and vector registers gdb shows for each thread (by its LWP) in `thread apply all info
-// all-registers`, one line each.
-std::map<std::string, std::vector<std::string>> vectorRegistersByThread(const std::string& gdbOutput)
+// all-registers`, by name.
+using Registers = std::map<std::string, std::string>;
+std::map<std::string, Registers> vectorRegistersByThread(const std::string& gdbOutput)
 {
     static const std::regex header(R"(^Thread \d+ \(.*LWP (\d+)\).*:$)");
     static const std::regex vectorRegister(
-        R"(^(st[0-7]|fctrl|fstat|ftag|fiseg|fioff|foseg|fooff|fop|mxcsr|[xyz]mm\d+h?|k[0-7]|pkru)\s.*)");
-    std::map<std::string, std::vector<std::string>> threads;
-    std::vector<std::string>* current = nullptr;
+        R"(^(st[0-7]|fctrl|fstat|ftag|fiseg|fioff|foseg|fooff|fop|mxcsr|[xyz]mm\d+h?|k[0-7]|pkru)\s+(.*))");
+    std::map<std::string, Registers> threads;
+    Registers* current = nullptr;
     std::istringstream lines(gdbOutput);
     std::smatch match;
     for (std::string line; std::getline(lines, line);) {
         if (std::regex_match(line, match, header))
             current = &threads[match[1]];
-        else if (current && std::regex_match(line, vectorRegister))
-            current->push_back(line);
+        else if (current && std::regex_match(line, match, vectorRegister))
+            (*current)[match[1]] = match[2];
     }
     return threads;
+}
+
+// The XSAVE components a register of gdb's comes from past the legacy area (none for x87 and SSE's), and where
+// gdb reads each of them: the offsets of Intel's processors, whatever the processor.
+struct RegisterComponents {
+    std::regex name;
+    std::vector<std::pair<unsigned, unsigned>> componentsAndOffsets;
+};
+const std::vector<RegisterComponents>& registerComponents()
+{
+    static const std::vector<RegisterComponents> table {
+        { std::regex("ymm([0-9]|1[0-5])h?"), { { 2, 576 } } },
+        { std::regex("k[0-7]"), { { 5, 1088 } } },
+        { std::regex("zmm([0-9]|1[0-5])"), { { 2, 576 }, { 6, 1152 } } },
+        { std::regex("zmm([0-9]|1[0-5])h"), { { 6, 1152 } } },
+        { std::regex("[xyz]mm(1[6-9]|2[0-9]|3[01])h?"), { { 7, 1664 } } },
+        { std::regex("pkru"), { { 9, 2688 } } },
+    };
+    return table;
+}
+
+// gdb 13 reads a live thread's XSAVE area with Intel's offsets too, so gcore writes a register wrong where this
+// processor keeps one of its components elsewhere (AMD's AVX-512 and PKRU): there, gcore's core is no reference.
+bool gcoreReadsRightOnThisProcessor(const std::string& name)
+{
+    for (const RegisterComponents& entry : registerComponents()) {
+        if (!std::regex_match(name, entry.name))
+            continue;
+        for (auto [component, debuggerOffset] : entry.componentsAndOffsets) {
+            unsigned size = 0, offset = 0, flags = 0, unused = 0;
+            if (!__get_cpuid_count(0xd, component, &size, &offset, &flags, &unused) || offset != debuggerOffset)
+                return false;
+        }
+    }
+    return true;
+}
+
+// gdb's hexadecimal of 16 bytes of one value, as it shows a v4_int128 element.
+std::string int128Of(unsigned byte)
+{
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    std::string value;
+    for (int repeat = 0; repeat < 16; ++repeat)
+        value += digits;
+    return "0x" + value.substr(value.find_first_not_of('0'));
+}
+
+std::vector<std::string> namesOf(const Registers& registers)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : registers)
+        names.push_back(name);
+    return names;
+}
+
+std::string valueIn(const Registers& registers, const std::string& name)
+{
+    auto found = registers.find(name);
+    return found == registers.end() ? "(not shown)" : found->second;
+}
+
+// The known values a thread's registers do not show, one line each; empty when it shows them all.
+std::string mismatchesOf(const Registers& shown, const Registers& known)
+{
+    std::string mismatches;
+    for (const auto& [name, value] : known) {
+        if (valueIn(shown, name).find(value) == std::string::npos)
+            mismatches += name + " without " + value + ": " + valueIn(shown, name) + "\n";
+    }
+    return mismatches;
+}
+
+// What the sample's vector thread loaded, as gdb shows it: zmmN (or ymmN without AVX-512) by its 16-byte quarters,
+// and kN.
+Registers knownVectorValues()
+{
+    Registers known;
+    bool avx512 = __builtin_cpu_supports("avx512f");
+    for (unsigned index = 0; index < (avx512 ? 32u : 16u); ++index) {
+        std::string quarters;
+        for (unsigned quarter = 0; quarter < (avx512 ? 4u : 2u); ++quarter) {
+            unsigned byte = index < 16 ? 0x10 * index + quarter + 1 : 0x10 * (index - 16) + quarter + 5;
+            quarters += (quarter ? ", " : "") + int128Of(byte);
+        }
+        known[(avx512 ? "zmm" : "ymm") + std::to_string(index)]
+            = (avx512 ? "v4_int128 = {" : "v2_int128 = {") + quarters + "}";
+    }
+    for (unsigned index = 0; avx512 && index < 8; ++index) {
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%x ", 0x0101 * (0xa0 + index));
+        known["k" + std::to_string(index)] = mask;
+    }
+    return known;
 }
 
 // gdb's warnings: none, not even of an XSAVE area larger than gdb knows (AMX's tiles), as it gives on the kernel's
@@ -106,15 +202,28 @@ TEST(ZorcorpseCoreRegisters, GdbShowsTheSameVectorRegistersAsOnAGcoreCore)
     auto expectedThreads = vectorRegistersByThread(expected.out);
     auto actualThreads = vectorRegistersByThread(actual.out);
     ASSERT_EQ(expectedThreads.size(), 5u) << expected.out;
-    for (const auto& [thread, lines] : expectedThreads) {
+    const Registers known = knownVectorValues();
+    size_t threadsHoldingKnownValues = 0;
+    std::string closest;
+    for (const auto& [thread, gcores] : expectedThreads) {
         ASSERT_TRUE(actualThreads.contains(thread)) << "thread " << thread << " in\n" << actual.out;
-        EXPECT_GT(lines.size(), 16u + 8u) << "the x87, SSE and AVX registers at least:\n" << expected.out;
-        EXPECT_EQ(actualThreads[thread], lines) << "thread " << thread;
+        const Registers& shown = actualThreads[thread];
+        EXPECT_GT(gcores.size(), 16u + 8u) << "the x87, SSE and AVX registers at least:\n" << expected.out;
+        EXPECT_EQ(namesOf(shown), namesOf(gcores)) << "the same registers, from the same XCR0, in thread " << thread;
+        for (const auto& [name, value] : gcores) {
+            if (gcoreReadsRightOnThisProcessor(name))
+                EXPECT_EQ(valueIn(shown, name), value) << name << " of thread " << thread;
+            else
+                EXPECT_EQ(valueIn(shown, name).find("<unavailable>"), std::string::npos)
+                    << name << " of thread " << thread;
+        }
+        std::string mismatches = mismatchesOf(shown, known);
+        threadsHoldingKnownValues += mismatches.empty();
+        if (closest.empty() || occurrences(mismatches, "\n") < occurrences(closest, "\n"))
+            closest = mismatches;
     }
-    // The thread that holds known values shows them, so the comparison is not of two empty states.
-    EXPECT_NE(actual.out.find("int128 = {0xf1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1, 0xf2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2"),
-        std::string::npos)
-        << "ymm15 (or zmm15's lower half) as it was loaded:\n" << actual.out;
+    // The thread that holds known values shows them, where gcore's core is a reference and where it is not.
+    EXPECT_EQ(threadsHoldingKnownValues, 1u) << "the sample's vector thread, closest:\n" << closest;
 
     ProgramRun notes = ProgramRun::of("/usr/bin/readelf", { "--notes", "--wide", ours });
     ASSERT_EQ(notes.status, 0) << notes.err;

@@ -47,6 +47,27 @@ TEST(ProcessStatus, FieldsTheKernelLeavesOutStayUnknown)
         EXPECT_FALSE(ProcessStatus::parse(text)) << text;
 }
 
+TEST(ProcessStatus, AShadowStackIsSeenOnlyWhereTheKernelListsOne)
+{
+    // Kernels before 6.6 have no user shadow stacks, and no x86_Thread_features line to list them in.
+    struct {
+        const char* lines;
+        bool shadowStack;
+    } cases[] = {
+        { "", false },
+        { "x86_Thread_features:\t\nx86_Thread_features_locked:\t\n", false },
+        { "x86_Thread_features:\tshstk\nx86_Thread_features_locked:\t\n", true },
+        { "x86_Thread_features:\tshstk wrss\nx86_Thread_features_locked:\tshstk wrss\n", true },
+        // Locked off: the C library chose to run without one.
+        { "x86_Thread_features:\t\nx86_Thread_features_locked:\tshstk\n", false },
+    };
+    for (const auto& expected : cases) {
+        std::optional<ProcessStatus> status = ProcessStatus::parse(std::string("Tgid:\t10\n") + expected.lines);
+        ASSERT_TRUE(status) << expected.lines;
+        EXPECT_EQ(status->shadowStack, expected.shadowStack) << expected.lines;
+    }
+}
+
 TEST(ProcessStatus, OfThisProcessAgreesWithTheKernel)
 {
     std::optional<ProcessStatus> own = ProcessStatus::readOwn();
