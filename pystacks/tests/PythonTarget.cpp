@@ -23,6 +23,11 @@ std::string interpreterPath(const std::string& label)
     return {};
 }
 
+std::string pythonTargetScript(const std::string& name)
+{
+    return std::string(ZOR_PYTHON_TARGET_SCRIPTS) + "/" + name;
+}
+
 std::string interpreterName(const testing::TestParamInfo<const char*>& interpreter)
 {
     std::string name = interpreter.param;
@@ -31,7 +36,7 @@ std::string interpreterName(const testing::TestParamInfo<const char*>& interpret
 }
 
 PythonTarget::PythonTarget(const std::string& interpreter, const std::string& script, Ready ready)
-    : SpawnedTarget(interpreter, { std::string(ZOR_PYTHON_TARGET_SCRIPTS) + "/" + script }, ready)
+    : SpawnedTarget(interpreter, { pythonTargetScript(script) }, ready)
 {
     for (const std::vector<std::string>& words : lines()) {
         if (words.size() == 3 && words[0] == "thread") {

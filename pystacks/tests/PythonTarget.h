@@ -27,6 +27,8 @@ struct ViewFrame {
 inline constexpr const char* everyInterpreter[] = { "3.9", "3.10", "3.11", "3.12", "3.13", "system" };
 // The program of one; empty when this machine has none for the label.
 std::string interpreterPath(const std::string& label);
+// The path of one of target/'s scripts.
+std::string pythonTargetScript(const std::string& name);
 // "Python3_11", a test's name for one.
 std::string interpreterName(const testing::TestParamInfo<const char*>&);
 
