@@ -121,6 +121,10 @@ void InterpreterWalker::readFrames(PythonThread& thread, uint64_t innermost)
             thread.cut = "stopped at the frame limit (" + std::to_string(maximumFrames) + " frames)";
             return;
         }
+        if (++m_framesRead > maximumFramesInAll) {
+            thread.cut = "stopped at the limit of frames for all threads (" + std::to_string(maximumFramesInAll) + ")";
+            return;
+        }
         std::optional<uint8_t> owner;
         if (m_layout.frameOwner)
             owner = m_memory.value<uint8_t>(frame + *m_layout.frameOwner);

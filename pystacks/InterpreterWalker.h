@@ -27,7 +27,10 @@ public:
 
     static constexpr size_t maximumInterpreters = 256;
     static constexpr size_t maximumThreads = 1 << 16;
-    static constexpr size_t maximumFrames = 1 << 14;
+    static constexpr size_t maximumFrames = 1 << 14; // a thread's
+    // Every thread's frames together: threads past it get none, so that a hostile interpreter's walk ends in a
+    // time a real one's takes (50 threads 20 calls deep have about 1,200).
+    static constexpr size_t maximumFramesInAll = 1 << 20;
 
 private:
     PythonThread thread(uint64_t threadState, int64_t interpreterId, uint64_t gilHolder);
@@ -40,6 +43,7 @@ private:
     const InterpreterLayout& m_layout;
     ObjectReader m_objects;
     const std::unordered_map<uint64_t, uint64_t>& m_kernelThreadIds;
+    size_t m_framesRead { 0 };
 };
 
 } // namespace Zor::PythonStacks

@@ -135,8 +135,12 @@ const CodeObject* ObjectReader::code(uint64_t address, std::string& why)
     code.function = std::move(*functionName);
     code.file = std::move(*fileName);
     code.lineTable = std::move(*lineTable);
-    if (m_codeObjects.size() >= maximumCachedCodeObjects)
+    size_t size = code.function.size() + code.file.size() + code.lineTable.size();
+    if (m_codeObjects.size() >= maximumCachedCodeObjects || m_cachedBytes + size > maximumCachedBytes) {
         m_codeObjects.clear();
+        m_cachedBytes = 0;
+    }
+    m_cachedBytes += size;
     return &m_codeObjects.emplace(address, std::move(code)).first->second;
 }
 

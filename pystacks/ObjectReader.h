@@ -42,9 +42,11 @@ public:
 
     // Longer names and tables than these are not a real interpreter's.
     static constexpr uint64_t maximumStringLength = 1 << 16;
-    static constexpr uint64_t maximumBytesLength = 1 << 24;
-    // Past this many the cache starts over, so that a hostile walk cannot hold the whole corpse in it.
+    static constexpr uint64_t maximumBytesLength = 1 << 20;
+    // Past this many code objects, or bytes of their names and tables, the cache starts over, so that a hostile
+    // interpreter whose code objects share one huge table cannot fill our memory with copies of it.
     static constexpr size_t maximumCachedCodeObjects = 1 << 16;
+    static constexpr size_t maximumCachedBytes = 64 << 20;
 
 private:
     bool hasType(uint64_t address, uint64_t type);
@@ -53,6 +55,7 @@ private:
     const InterpreterLayout& m_layout;
     const TypeObjects& m_types;
     std::unordered_map<uint64_t, CodeObject> m_codeObjects;
+    size_t m_cachedBytes { 0 };
 };
 
 } // namespace Zor::PythonStacks
