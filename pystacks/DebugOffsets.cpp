@@ -117,7 +117,6 @@ std::variant<InterpreterLayout, std::string> readDebugOffsets(TargetMemory& memo
     layout.interpreterId = o.interpreter.id;
     layout.interpreterThreadsHead = o.interpreter.threadsHead;
     layout.threadNext = o.thread.next;
-    layout.threadInterpreter = o.thread.interp;
     layout.threadId = o.thread.threadId;
     layout.threadNativeId = o.thread.nativeThreadId;
     layout.threadFrame = o.thread.currentFrame;

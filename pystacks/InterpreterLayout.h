@@ -23,7 +23,6 @@ struct InterpreterLayout {
     uint64_t interpreterThreadsHead { 0 };
 
     uint64_t threadNext { 0 };
-    uint64_t threadInterpreter { 0 };
     uint64_t threadId { 0 };                   // pthread_self() of the thread
     std::optional<uint64_t> threadNativeId {};    // the kernel's id (3.11 on)
     std::optional<uint64_t> threadCFrame {};      // a pointer to the _PyCFrame that holds the frame (3.11, 3.12)

@@ -55,7 +55,6 @@ int main(void)
     FIELD("interpreterThreadsHead", offsetof(PyInterpreterState, threads.head));
 #endif
     FIELD("threadNext", offsetof(PyThreadState, next));
-    FIELD("threadInterpreter", offsetof(PyThreadState, interp));
     FIELD("threadId", offsetof(PyThreadState, thread_id));
 #if PY_VERSION_HEX >= 0x030B0000
     FIELD("threadNativeId", offsetof(PyThreadState, native_thread_id));
