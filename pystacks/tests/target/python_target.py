@@ -137,7 +137,8 @@ def report(threads):
     lines.append(f"thread spinner {native_ids['spinner']}")
     for code in (spinner.__code__, spin_leaf.__code__, run_parked.__code__, threading.Thread.run.__code__,
                  threading.Thread._bootstrap_inner.__code__, threading.Thread._bootstrap.__code__):
-        numbers = sorted({line for _, line in dis.findlinestarts(code) if line})
+        # A frame caught before its first instruction is at its first line, as the interpreter itself says.
+        numbers = sorted({line for _, line in dis.findlinestarts(code) if line} | {code.co_firstlineno})
         lines.append(f"lines {code.co_name} {','.join(map(str, numbers))} {code.co_filename}")
     print("\n".join(lines + ["ready"]), flush=True)
 
