@@ -223,6 +223,20 @@ TEST_P(PythonStacksTest, ASubinterpretersFramesStandInsideTheCallThatEnteredIt)
     EXPECT_LT(enter, static_cast<ptrdiff_t>(merged.frames.size()));
 }
 
+// A thread asleep in a C call that keeps the GIL holds it at the freeze; no other does.
+TEST_P(PythonStacksTest, TheThreadThatKeepsTheGilHoldsIt)
+{
+    SnapshotOfTarget held(interpreterPath(GetParam()), "gil_target.py", Zor::Testing::SpawnedTarget::Ready::EveryThreadSleeps);
+    ASSERT_TRUE(held.target.isReady()) << "the GIL target did not start";
+    ASSERT_TRUE(held.snapshot && held.snapshot->isValid());
+    std::vector<const PythonThread*> holder = held.python.threadsOn(held.target.threads().at("holder"));
+    std::vector<const PythonThread*> main = held.python.threadsOn(held.target.threads().at("main"));
+    ASSERT_EQ(holder.size(), 1u);
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_TRUE(holder[0]->holdsGil);
+    EXPECT_FALSE(main[0]->holdsGil);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interpreters, PythonStacksTest, testing::ValuesIn(everyInterpreter), interpreterName);
 
 // An interpreter older than the table: its process says so and gives no frame at all, never a wrong one.
