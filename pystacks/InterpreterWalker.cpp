@@ -17,12 +17,14 @@ constexpr uint8_t frameOwnedByCStack = 3;
 } // namespace
 
 InterpreterWalker::InterpreterWalker(TargetMemory& memory, const InterpreterLayout& layout, const TypeObjects& types,
-    const std::unordered_map<uint64_t, uint64_t>& kernelThreadIds)
+    const std::unordered_map<uint64_t, uint64_t>& kernelThreadIds, const ObjectLayout* objects)
     : m_memory(memory)
     , m_layout(layout)
     , m_objects(memory, layout, types)
     , m_kernelThreadIds(kernelThreadIds)
 {
+    if (objects)
+        m_names.emplace(memory, layout, *objects, m_objects);
 }
 
 uint64_t InterpreterWalker::gilHolder(uint64_t gil)
@@ -139,6 +141,10 @@ void InterpreterWalker::readFrames(PythonThread& thread, uint64_t innermost)
         } else {
             if (!readFrame(thread, frame, evaluationCall))
                 return;
+            // A thread that threading started runs everything inside its Thread's _bootstrap.
+            const PythonFrame& read = thread.frames.back();
+            if (m_names && read.function == "_bootstrap" && read.file.ends_with("/threading.py"))
+                thread.name = m_names->nameFromBootstrap(frame).value_or("");
             if (m_layout.frameIsEntry) {
                 // 3.11 marks instead the outermost frame each call of the loop runs.
                 auto entry = m_memory.value<uint8_t>(frame + *m_layout.frameIsEntry);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "pystacks/InterpreterLayout.h"
+#include "pystacks/ObjectLayout.h"
 #include "pystacks/ObjectReader.h"
 #include "pystacks/PythonThread.h"
+#include "pystacks/ThreadNameReader.h"
 
 #include <cstdint>
 #include <string>
@@ -18,9 +20,10 @@ class TargetMemory;
 class InterpreterWalker {
 public:
     // kernelThreadIds: each thread's pthread_self() (its thread pointer) to its kernel id, for versions whose thread
-    // states hold only the former. All are borrowed and must outlive this.
+    // states hold only the former. objects: where thread names are read through; null where they are not read.
+    // All are borrowed and must outlive this.
     InterpreterWalker(TargetMemory&, const InterpreterLayout&, const TypeObjects&,
-        const std::unordered_map<uint64_t, uint64_t>& kernelThreadIds);
+        const std::unordered_map<uint64_t, uint64_t>& kernelThreadIds, const ObjectLayout* objects);
 
     // Every interpreter's threads from the runtime at address runtime; why says what ended the walk early.
     std::vector<PythonThread> threads(uint64_t runtime, std::string& why);
@@ -43,6 +46,7 @@ private:
     const InterpreterLayout& m_layout;
     ObjectReader m_objects;
     const std::unordered_map<uint64_t, uint64_t>& m_kernelThreadIds;
+    std::optional<ThreadNameReader> m_names;
     size_t m_framesRead { 0 };
 };
 

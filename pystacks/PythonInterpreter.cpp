@@ -42,6 +42,7 @@ PythonInterpreter findPythonInterpreter(Corpse::Snapshot& snapshot, TargetMemory
         return interpreter;
     }
 
+    interpreter.objects = knownObjectLayout(interpreter.layout->minor);
     interpreter.types = { snapshot.symbol("PyCode_Type").value(), snapshot.symbol("PyUnicode_Type").value(),
         snapshot.symbol("PyBytes_Type").value() };
     if (!interpreter.types.code || !interpreter.types.unicode || !interpreter.types.bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pystacks/InterpreterLayout.h"
+#include "pystacks/ObjectLayout.h"
 #include "pystacks/ObjectReader.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct PythonInterpreter {
     uint64_t runtime { 0 }; // 0 for a process without one
     std::string version;    // "3.11", when it could be told
     std::optional<InterpreterLayout> layout;
+    const ObjectLayout* objects { nullptr }; // where thread names are read through; null before 3.11
     TypeObjects types;
     std::string problem; // why there is no layout; empty when there is
 };

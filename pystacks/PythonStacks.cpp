@@ -21,7 +21,7 @@ PythonProcess readPythonStacks(Corpse::Snapshot& snapshot)
     if (!interpreter.layout)
         return process;
     auto threadIds = kernelThreadIds(snapshot);
-    InterpreterWalker walker(memory, *interpreter.layout, interpreter.types, threadIds);
+    InterpreterWalker walker(memory, *interpreter.layout, interpreter.types, threadIds, interpreter.objects);
     process.threads = walker.threads(interpreter.runtime, process.threadsCut);
     return process;
 }

@@ -124,7 +124,7 @@ protected:
 
     std::vector<PythonThread> walk(TargetMemory& memory, std::string& why)
     {
-        InterpreterWalker walker(memory, *m_interpreter.layout, m_interpreter.types, m_threadIds);
+        InterpreterWalker walker(memory, *m_interpreter.layout, m_interpreter.types, m_threadIds, m_interpreter.objects);
         return walker.threads(m_interpreter.runtime, why);
     }
 

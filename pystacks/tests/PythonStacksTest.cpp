@@ -123,6 +123,18 @@ TEST_P(PythonStacksTest, EveryParkedThreadHasTheFramesTheInterpreterReported)
     }
 }
 
+// From 3.11 each thread that threading started has the name it was given (the target names each after its job);
+// before 3.11 the layout of a dictionary is not in the installed headers, and no thread has a name.
+TEST_P(PythonStacksTest, ThreadsHaveTheNamesThreadingGaveThem)
+{
+    bool named = m_target->python.version != "3.9" && m_target->python.version != "3.10";
+    for (const auto& [name, id] : m_target->target.threads()) {
+        std::vector<const PythonThread*> threads = pythonThreads(name);
+        ASSERT_FALSE(threads.empty());
+        EXPECT_EQ(threads[0]->name, named && name != "main" ? name : "") << name;
+    }
+}
+
 TEST_P(PythonStacksTest, TheSpinningThreadIsInLinesItsFunctionsHave)
 {
     std::vector<const PythonThread*> threads = pythonThreads("spinner");

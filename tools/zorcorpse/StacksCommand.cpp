@@ -99,8 +99,14 @@ nlohmann::ordered_json describe(const Stacks::ThreadStack& stack, const PythonTh
         frames.push_back(frame.native ? describe(*frame.native) : describe(*frame.python));
     nlohmann::ordered_json threadStates = nlohmann::ordered_json::array();
     for (const PythonStacks::PythonThread* thread : python) {
-        threadStates.push_back({ { "threadState", HumanReadable::address(thread->threadState) },
-            { "interpreter", thread->interpreterId }, { "holdsGil", thread->holdsGil }, { "cut", orNull(thread->cut) } });
+        nlohmann::ordered_json state { { "threadState", HumanReadable::address(thread->threadState) },
+            { "interpreter", thread->interpreterId } };
+        if (thread->name.empty())
+            state["name"] = nullptr;
+        else
+            TargetText::putJson(state, "name", thread->name);
+        state.update(nlohmann::ordered_json { { "holdsGil", thread->holdsGil }, { "cut", orNull(thread->cut) } });
+        threadStates.push_back(std::move(state));
     }
     nlohmann::ordered_json described { { "id", stack.threadId } };
     TargetText::putJson(described, "name", stack.name);
@@ -138,13 +144,16 @@ void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::st
     text += '\n';
 }
 
-// "[Python, holds the GIL]" after the thread's name, for a thread that runs Python; "[Python, interpreters 1, 0]"
-// for one inside a subinterpreter, the innermost first.
+// "[Python "worker-3", holds the GIL]" after the thread's name, for a thread that runs Python, with its threading
+// name where it has one; "[Python, interpreters 1, 0]" for one inside a subinterpreter, the innermost first.
 std::string pythonMark(const PythonThreads& python)
 {
     if (python.empty())
         return {};
     std::string mark = " [Python";
+    // The outermost interpreter's thread is the one threading started.
+    if (!python.back()->name.empty())
+        mark += " \"" + TargetText::forTerminal(python.back()->name) + "\"";
     if (python.size() > 1 || python[0]->interpreterId) {
         mark += python.size() > 1 ? ", interpreters " : ", interpreter ";
         for (size_t i = 0; i < python.size(); ++i)

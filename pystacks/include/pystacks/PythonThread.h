@@ -21,6 +21,9 @@ struct PythonThread {
     uint64_t threadState { 0 }; // the PyThreadState's address
     uint64_t threadId { 0 };    // the kernel's id of the thread it runs on; 0 when it could not be told
     int64_t interpreterId { 0 };
+    // The threading.Thread's name (3.11 on); empty when it could not be read, or the thread was not started by
+    // threading.
+    std::string name;
     bool holdsGil { false };
     std::vector<PythonFrame> frames;
     std::string cut; // why the frames end before the outermost one; empty when they are all there

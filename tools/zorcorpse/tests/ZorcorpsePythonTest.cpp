@@ -74,7 +74,9 @@ TEST_F(ZorcorpsePython, PythonFramesStandAmongTheNativeOnesInTheInterpretersOrde
         SCOPED_TRACE(name);
         std::vector<std::string> block = blockOf(run.out, threadId(name));
         ASSERT_FALSE(block.empty()) << run.out;
-        EXPECT_NE(block[0].find("[Python]:"), std::string::npos) << block[0];
+        // Every thread but the main one was started by threading, which named it.
+        std::string mark = std::string(name) == "main" ? "[Python]:" : "[Python \"" + std::string(name) + "\"]:";
+        EXPECT_NE(block[0].find(mark), std::string::npos) << block[0];
         std::vector<std::string> expected;
         for (const ViewFrame& frame : view(name))
             expected.push_back("[Python] " + frame.function + " at " + frame.file + ":" + std::to_string(frame.line));
@@ -112,6 +114,7 @@ TEST_F(ZorcorpsePython, JsonCarriesEachFramesKind)
     const nlohmann::json& thread = report["threads"][0];
     ASSERT_EQ(thread["python"].size(), 1u) << thread.dump();
     EXPECT_EQ(thread["python"][0]["interpreter"], 0);
+    EXPECT_EQ(thread["python"][0]["name"], "sleeper");
     EXPECT_EQ(thread["python"][0]["holdsGil"], false);
     EXPECT_TRUE(thread["python"][0]["cut"].is_null());
     std::vector<ViewFrame> python;
