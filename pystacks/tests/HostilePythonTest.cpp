@@ -229,6 +229,51 @@ TEST_P(HostileDebugOffsetsTest, AreCheckedBeforeTheyAreTrusted)
     }
 }
 
+// From 3.11: a Thread object that cannot be read through loses its name, never its thread's frames.
+TEST_P(HostilePythonTest, ADamagedThreadObjectLosesOnlyItsName)
+{
+    if (!m_interpreter.objects)
+        GTEST_SKIP() << "Python " << m_interpreter.version << " threads have no names read";
+    std::string why;
+    std::vector<PythonThread> clean = walk(*m_memory, why);
+    uint64_t sleeperId = m_target->threads().at("sleeper");
+    const PythonThread* sleeper = on(clean, sleeperId);
+    ASSERT_TRUE(sleeper);
+    ASSERT_EQ(sleeper->name, "sleeper");
+    // The sleeper's Thread: the first local of its outermost frame, threading's _bootstrap.
+    const InterpreterLayout& layout = *m_interpreter.layout;
+    uint64_t frame = landmarks(clean).innermostFrame;
+    for (size_t i = 1; i < sleeper->frames.size(); ++i) {
+        frame = m_memory->word(frame + layout.frameBack).value_or(0);
+        // 3.12 on link a frame of the C stack between evaluation loops' frames.
+        if (layout.frameOwner && !layout.frameIsEntry && m_memory->value<uint8_t>(frame + *layout.frameOwner) == 3)
+            frame = m_memory->word(frame + layout.frameBack).value_or(0);
+    }
+    uint64_t thread = m_memory->word(frame + m_interpreter.objects->frameLocals).value_or(0);
+    ASSERT_NE(thread, 0u);
+
+    const uint64_t hole = landmarks(clean).hole;
+    const struct {
+        const char* fault;
+        uint64_t offset;
+    } rows[] = {
+        { "a Thread whose type is unmapped", layout.objectType },
+        { "a Thread whose attributes are unmapped", uint64_t(m_interpreter.objects->managedDict) },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        DamagedMemory memory(*m_memory);
+        memory.unmap(hole);
+        memory.writeWord(thread + row.offset, hole);
+        std::vector<PythonThread> threads = walk(memory, why);
+        const PythonThread* damaged = on(threads, sleeperId);
+        ASSERT_TRUE(damaged);
+        EXPECT_EQ(damaged->name, "");
+        EXPECT_TRUE(damaged->isComplete()) << damaged->cut;
+        EXPECT_EQ(damaged->frames.size(), sleeper->frames.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Interpreters, HostilePythonTest, testing::ValuesIn(everyInterpreter), interpreterName);
 INSTANTIATE_TEST_SUITE_P(Interpreters, HostileDebugOffsetsTest, testing::Values("3.13"), interpreterName);
 
