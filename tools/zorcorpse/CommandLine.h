@@ -34,6 +34,7 @@ struct Options {
     bool withArguments { false };    // core: NT_PRPSINFO holds the command line, not only the program's name
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks
+    bool nativeOnly { false };       // stacks
 };
 
 namespace CommandLine {
