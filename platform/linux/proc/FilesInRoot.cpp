@@ -62,7 +62,7 @@ FilesInRoot FilesInRoot::of(pid_t pid)
     FilesInRoot files = of(pid, Resolution::Kernel);
     if (!files.valid())
         return files;
-    // Kernels before 5.6 lack openat2.
+    // Kernels before 5.6 lack openat2, and seccomp profiles written before it refuse it with ENOSYS.
     UniqueFd probe(openat2(files.m_root.get(), ".", O_PATH | O_CLOEXEC, RESOLVE_IN_ROOT));
     if (!probe.valid() && errno == ENOSYS)
         files.m_resolution = Resolution::Walk;

@@ -16,8 +16,9 @@ namespace Zor::Linux {
 
 class FilesInRoot {
 public:
-    // How paths are resolved: by the kernel (openat2 with RESOLVE_IN_ROOT, Linux 5.6 and later), or one component
-    // at a time without following any link, each link's text resolved again inside the root.
+    // How paths are resolved: by the kernel (openat2 with RESOLVE_IN_ROOT), or one component at a time without
+    // following any link, each link's text resolved again inside the root, where openat2 answers ENOSYS: a kernel
+    // before 5.6, or a seccomp profile older than the call (as container runtimes' default ones were).
     enum class Resolution : uint8_t { Kernel, Walk };
 
     // pid's root, as /proc/PID/root shows it; this process's own root for 0. Invalid when it cannot be opened.
