@@ -50,6 +50,13 @@ ExitStatus CoreCommand::run(const Options& options)
             return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
         summary = writer.summary();
     }
+    // Zeros where the process held memory would mislead whoever reads the core: only when asked for.
+    if (summary.unreadablePages && !options.zeroUnreadable) {
+        return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + std::to_string(summary.unreadablePages)
+                + (summary.unreadablePages == 1 ? " page" : " pages") + " of PID " + std::to_string(options.pid)
+                + " could not be read, the first at " + HumanReadable::address(summary.firstUnreadable)
+                + " (give --zero-unreadable to write them as zeros)");
+    }
     file->finishWriting();
     inspection.reset();
     if (signals.arrived() || !file->commit(error)) {

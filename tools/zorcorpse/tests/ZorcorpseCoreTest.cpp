@@ -2,6 +2,7 @@
 // surprise, or leaving a part of one behind, even when the snapshot ends midway.
 #include "ArgumentVector.h"
 #include "CoreFileFixture.h"
+#include "FileBeingWritten.h"
 #include "FileExtents.h"
 #include "ProcessCensus.h"
 
@@ -119,8 +120,8 @@ TEST_F(ZorcorpseCore, ReadIntoAFileHoldsWhatStandardOutputWouldHave)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 2) << "only the two files read";
 }
 
-// A file is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
-// midway leaves neither a part of a file under the name nor the temporary file, and the target runs on.
+// A file is written unnamed and linked to the name at the end: a signal that stops zorcorpse midway leaves neither a
+// part of a file under the name nor anything beside it, and the target runs on.
 TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
 {
     const std::string file = path("file");
@@ -146,14 +147,14 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
                 execv(program.c_str(), arguments.data());
                 _exit(127);
             }
-            // The signal comes once the file exists, under whatever name zorcorpse gives it.
-            bool sawFile = false;
-            for (int tries = 0; tries < 5000 && !sawFile; ++tries) {
-                sawFile = std::filesystem::directory_iterator(m_scratch.path()) != std::filesystem::directory_iterator();
-                if (!sawFile)
+            // The signal comes once zorcorpse holds the file it writes, which has no name yet.
+            std::optional<FileBeingWritten> written;
+            for (int tries = 0; tries < 5000 && !written; ++tries) {
+                written = FileBeingWritten::find(child, m_scratch.path());
+                if (!written)
                     usleep(1000);
             }
-            EXPECT_TRUE(sawFile);
+            EXPECT_TRUE(written);
             kill(child, signal);
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -247,9 +248,9 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
         // Killed once the core holds some of the 512 MiB, with most of them still to read.
         std::vector<pid_t> victims;
         for (int tries = 0; tries < 10000 && victims.empty(); ++tries) {
-            std::error_code ignored;
-            for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), ignored)) {
-                if (entry.file_size(ignored) > (8u << 20))
+            for (pid_t running : processesWithArgument(file)) {
+                auto written = FileBeingWritten::find(running, scratch.path());
+                if (written && written->size() > (8u << 20))
                     victims = test.find();
             }
             if (victims.empty())
