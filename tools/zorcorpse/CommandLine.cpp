@@ -92,7 +92,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     core->add_flag("--with-arguments", options.withArguments,
         "Keep the command line in the core (it may hold secrets); without it only the program's name");
     core->add_flag("--zero-unreadable", options.zeroUnreadable,
-        "Write pages of the process that cannot be read as zeros, as the kernel's own dumps do; without it such a page fails the core");
+        "Write pages that cannot be read as zeros, as the kernel's dumps do; without it they fail the core");
 
     for (CLI::App* command : app.get_subcommands({}))
         command->footer(footer);

@@ -271,3 +271,35 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
                                  << mappingChanges(before, after);
     }
 }
+
+// A page of a readable region that no read can give (here one past the end of the file it maps) would be zeros in
+// the core where the process never held zeros: the core fails, saying how many and where the first is, unless the
+// zeros were asked for. Then the core holds them, and says how many there were.
+TEST(ZorcorpseCoreOfUnreadablePages, FailsUnlessZerosAreAskedFor)
+{
+    SampleProcess sample({ "--past-end" });
+    ASSERT_TRUE(sample.isReady()) << "the sample target did not start";
+    Zor::Testing::ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string pid = std::to_string(sample.pid());
+    const std::string pastEnd = sample.value("pastEnd");
+    ASSERT_FALSE(pastEnd.empty());
+    const std::string file = (scratch.path() / "core").string();
+
+    ProgramRun refused = zorcorpse({ "core", pid, "-o", file });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+        "zorcorpse: Cannot write " + file + ": 1 page of PID " + pid + " could not be read, the first at " + pastEnd
+            + " (give --zero-unreadable to write them as zeros)\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+
+    ProgramRun zeros = zorcorpse({ "--json", "core", pid, "-o", file, "--zero-unreadable" });
+    ASSERT_EQ(zeros.status, 0) << zeros.err;
+    EXPECT_EQ(zeros.err,
+        "zorcorpse: 1 page of PID " + pid + " could not be read, the first at " + pastEnd + ": they are zeros in " + file
+            + "\n");
+    nlohmann::json report = jsonOf(zeros);
+    ASSERT_FALSE(report.is_discarded()) << zeros.out;
+    EXPECT_EQ(report["unreadablePages"], 1);
+    EXPECT_EQ(headOf(file, 4), "\177ELF");
+}
