@@ -131,7 +131,7 @@ bool tracerGone(const std::string& pid)
 
 TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
 {
-    SampleProcess sample({ "--megabytes", "256" });
+    SampleProcess sample({ "--megabytes", "384" });
     ASSERT_TRUE(sample.isReady()) << "the sample target did not start";
     Zor::Testing::ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
@@ -159,7 +159,7 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
             return "not the sample's memory";
         return std::nullopt;
     };
-    constexpr int rounds = 8;
+    constexpr int rounds = 12;
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
