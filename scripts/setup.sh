@@ -20,8 +20,10 @@ packages=(
   # libiberty's demangler (C++, and Rust's legacy and v0 names) for the stacks library
   libiberty-dev
   nlohmann-json3-dev libcli11-dev
-  # a process of many images whose own dlsym the symbol tests and benchmarks compare with
-  python3
+  # a process of many images whose own dlsym the symbol tests and benchmarks compare with, and the interpreter
+  # whose threads the Python stacks tests park; its headers, which pystacks/layouts/generate.sh derives a layout
+  # from; and its debug build, which brings gdb's py-bt for the Python stacks benchmark
+  python3 python3-dev python3-dbg
 )
 # Installed without what they recommend (qemu's would bring a desktop).
 groupPackages=()

@@ -48,6 +48,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.add_flag("--json", options.json, "Write every report as one JSON document on standard output");
+    app.add_flag("--verbose", options.verbose, "Show the library's own messages too, after zorcorpse's own");
 
     auto addPid = [&](CLI::App* command) {
         command->add_option("PID", operands.pid, "The process to inspect")->required();
@@ -61,6 +62,7 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     std::string threadText;
     CLI::Option* threadOption = stacks->add_option("--thread", threadText, "Only the thread with this id (TID)");
     stacks->add_flag("--no-source", options.noSource, "Leave out source files, lines and inlined calls (faster)");
+    stacks->add_flag("--native", options.nativeOnly, "Native frames alone, without the Python frames of a CPython process");
 
     CLI::App* regions = app.add_subcommand("regions", "The memory regions, or the one that holds ADDRESS");
     addPid(regions);

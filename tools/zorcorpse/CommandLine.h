@@ -21,6 +21,7 @@ enum class Subcommand { Threads, Stacks, Regions, Symbol, Read, Snapshot, Core }
 
 struct Options {
     bool json { false };
+    bool verbose { false }; // the library's own lines too
     Subcommand subcommand { Subcommand::Snapshot };
     pid_t pid { 0 };
     std::optional<uint64_t> address; // regions (optional), read
@@ -34,6 +35,7 @@ struct Options {
     bool zeroUnreadable { false };   // core: pages that cannot be read are zeros in the file, not a failure
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks
+    bool nativeOnly { false };       // stacks
 };
 
 namespace CommandLine {

@@ -22,22 +22,19 @@ nlohmann::ordered_json failureMembers(const std::string& error, const std::optio
     return members;
 }
 
-void writeLines(const std::string& error, const std::optional<std::string>& reason, FailureReport::Written written)
+void writeLines(const std::string& error, const std::optional<std::string>& reason)
 {
-    using Written = FailureReport::Written;
     // Either may quote what the target chose: a thread's name, a file's path.
-    if (written == Written::Nothing)
-        Corpse::Error::report("%s", TargetText::forTerminal(error).c_str());
-    if (reason && written != Written::ErrorAndReason)
+    Corpse::Error::report("%s", TargetText::forTerminal(error).c_str());
+    if (reason)
         Corpse::Error::report("%s", TargetText::forTerminal(*reason).c_str());
 }
 
 } // namespace
 
-ExitStatus FailureReport::report(const Options& options, const std::string& error, const std::optional<std::string>& reason,
-    Written written)
+ExitStatus FailureReport::report(const Options& options, const std::string& error, const std::optional<std::string>& reason)
 {
-    writeLines(error, reason, written);
+    writeLines(error, reason);
     if (options.json) {
         nlohmann::ordered_json document = failureMembers(error, reason);
         document["pid"] = options.pid;
@@ -50,7 +47,7 @@ ExitStatus FailureReport::report(const Options& options, const std::string& erro
 ExitStatus FailureReport::reportClosing(const Options& options, const std::string& error, const std::optional<std::string>& reason)
 {
     std::cout.flush();
-    writeLines(error, reason, Written::Nothing);
+    writeLines(error, reason);
     if (options.json) {
         // The members as writeJson lays them out in an object of their own, without its braces.
         const std::string object = jsonText(failureMembers(error, reason));

@@ -11,12 +11,8 @@
 namespace Zor::Inspector {
 
 namespace FailureReport {
-// What the library has written on standard error already, which is not written twice.
-enum class Written { Nothing, Error, ErrorAndReason };
-
 // Writes the failure and returns Failure.
-ExitStatus report(const Options&, const std::string& error, const std::optional<std::string>& reason = std::nullopt,
-    Written = Written::Nothing);
+ExitStatus report(const Options&, const std::string& error, const std::optional<std::string>& reason = std::nullopt);
 // The same for a command whose JSON document is already begun on standard output, as a long one is written while it
 // is read: the document gets "error" and "reason" after what it holds, and is closed, so that standard output
 // still holds one document. Nothing written may be left open inside it (a string, an array).

@@ -1,20 +1,20 @@
 #include "Inspection.h"
 
 #include "FailureReport.h"
+#include "LibraryMessages.h"
 
 #include <details/SnapshotDetails.h>
 #include <kiv/MonotonicTime.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 namespace Zor::Inspector {
 
 namespace {
-
-using Written = FailureReport::Written;
 
 bool exists(pid_t pid)
 {
@@ -43,30 +43,32 @@ std::unique_ptr<Inspection> Inspection::open(const Options& options)
 {
     const pid_t pid = options.pid;
     const std::string of = "PID " + std::to_string(pid);
-    RefPtr<Corpse::Process> process = Corpse::Process::create(pid);
-    if (!process->attach()) {
-        if (exists(pid))
-            FailureReport::report(options, "Could not attach to " + of, attachRefusalReason(pid), Written::Error);
-        else
-            FailureReport::report(options, "No process with " + of, std::nullopt, Written::Error);
+    LibraryMessages library;
+    auto fail = [&](const std::string& error, const std::optional<std::string>& reason) {
+        std::string said = library.stop();
+        FailureReport::report(options, error, reason);
+        if (options.verbose)
+            std::fputs(said.c_str(), stderr);
         return nullptr;
-    }
+    };
+    RefPtr<Corpse::Process> process = Corpse::Process::create(pid);
+    if (!process->attach())
+        return exists(pid) ? fail("Could not attach to " + of, attachRefusalReason(pid)) : fail("No process with " + of, std::nullopt);
     MonotonicTime start = MonotonicTime::now();
     auto snapshot = std::make_unique<Corpse::Snapshot>(std::move(process));
     double seconds = MonotonicTime::now() - start;
     if (!snapshot->isValid()) {
         const Corpse::Process& target = *snapshot->process();
-        if (!target.holdsLiveTask()) {
-            FailureReport::report(options, "Could not snapshot " + of, "the process has terminated", Written::ErrorAndReason);
-            return nullptr;
-        }
+        if (!target.holdsLiveTask())
+            return fail("Could not snapshot " + of, "the process has terminated");
         // A cause the kernel shows says best why it refused; else the tracer's (which thread would not stop, and why).
         std::optional<std::string> reason = Corpse::SnapshotDetails::traceRefusalReason(pid);
         if (!reason)
             reason = Corpse::SnapshotDetails::snapshotFailureReason(target);
-        FailureReport::report(options, "Could not snapshot " + of, reason, Written::Error);
-        return nullptr;
+        return fail("Could not snapshot " + of, reason);
     }
+    if (options.verbose)
+        std::fputs(library.stop().c_str(), stderr);
     return std::make_unique<Inspection>(std::move(snapshot), seconds);
 }
 

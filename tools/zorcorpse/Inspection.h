@@ -1,5 +1,6 @@
-// One process attached and frozen into a snapshot: where every subcommand starts. When the kernel refuses,
-// the library has said so and this adds why, in words a user can act on, and with --json the failure's object.
+// One process attached and frozen into a snapshot: where every subcommand starts. When the kernel refuses, this
+// says what failed and why, in Linux's terms and words a user can act on, and with --json the failure's object;
+// the library's own lines show only with --verbose.
 #pragma once
 
 #include "CommandLine.h"

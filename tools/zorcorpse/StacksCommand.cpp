@@ -8,6 +8,8 @@
 #include "ProgressBar.h"
 
 #include "corpse/Thread.h"
+#include "pystacks/MergedStack.h"
+#include "pystacks/PythonStacks.h"
 #include "stacks/Unwinder.h"
 
 #include <nlohmann/json.hpp>
@@ -61,7 +63,8 @@ nlohmann::ordered_json describe(const Stacks::Frame& frame)
         else
             TargetText::putJson(module, "passedOver", frame.module.passedOver);
     }
-    nlohmann::ordered_json described { { "pc", HumanReadable::address(frame.pc) }, { "sp", HumanReadable::address(frame.sp) } };
+    nlohmann::ordered_json described { { "kind", "native" }, { "pc", HumanReadable::address(frame.pc) },
+        { "sp", HumanReadable::address(frame.sp) } };
     putFunction(described, frame.function);
     described["offset"] = frame.function.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(frame.functionOffset);
     described["inlined"] = inlined;
@@ -80,17 +83,54 @@ nlohmann::ordered_json describe(const Stacks::Frame& frame)
     return described;
 }
 
-nlohmann::ordered_json describe(const Stacks::ThreadStack& stack)
+nlohmann::ordered_json describe(const PythonStacks::PythonFrame& frame)
+{
+    nlohmann::ordered_json described { { "kind", "python" } };
+    putFunction(described, frame.function);
+    nlohmann::ordered_json source;
+    TargetText::putJson(source, "file", frame.file);
+    source["line"] = frame.line ? nlohmann::ordered_json(frame.line) : nlohmann::ordered_json(nullptr);
+    described["source"] = source;
+    return described;
+}
+
+nlohmann::ordered_json orNull(const std::string& text)
+{
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+using PythonThreads = std::vector<const PythonStacks::PythonThread*>;
+
+nlohmann::ordered_json describe(const Stacks::ThreadStack& stack, const PythonThreads& python)
 {
     nlohmann::ordered_json frames = nlohmann::ordered_json::array();
-    for (const Stacks::Frame& frame : stack.frames)
-        frames.push_back(describe(frame));
+    for (const PythonStacks::MergedFrame& frame : PythonStacks::mergeStacks(stack, python).frames)
+        frames.push_back(frame.native ? describe(*frame.native) : describe(*frame.python));
+    nlohmann::ordered_json threadStates = nlohmann::ordered_json::array();
+    for (const PythonStacks::PythonThread* thread : python) {
+        nlohmann::ordered_json state { { "threadState", HumanReadable::address(thread->threadState) },
+            { "interpreter", thread->interpreterId } };
+        if (thread->name.empty())
+            state["name"] = nullptr;
+        else
+            TargetText::putJson(state, "name", thread->name);
+        state.update(nlohmann::ordered_json { { "holdsGil", thread->holdsGil }, { "cut", orNull(thread->cut) } });
+        threadStates.push_back(std::move(state));
+    }
     nlohmann::ordered_json described { { "id", stack.threadId } };
     TargetText::putJson(described, "name", stack.name);
     described.update(nlohmann::ordered_json { { "state", stack.state }, { "complete", stack.isComplete() },
         { "cut", stack.isComplete() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stack.endReason()) },
-        { "frames", frames } });
+        { "python", threadStates }, { "frames", frames } });
     return described;
+}
+
+nlohmann::ordered_json describe(const PythonStacks::PythonProcess& process)
+{
+    if (!process.hasInterpreter)
+        return nullptr;
+    return { { "version", orNull(process.version) }, { "problem", orNull(process.problem) },
+        { "threadsCut", orNull(process.threadsCut) } };
 }
 
 // "#3  0x00005555555551a9 in parse_request+0x19 (/usr/bin/server) at server.c:212", as gdb and eu-stack write a
@@ -117,22 +157,67 @@ void writeFrameLine(std::string& text, size_t number, uint64_t pc, const std::st
     text += '\n';
 }
 
-void writeStack(std::string& text, const Stacks::ThreadStack& stack)
+// "[Python "worker-3", holds the GIL]" after the thread's name, for a thread that runs Python, with its threading
+// name where it has one; "[Python, interpreters 1, 0]" for one inside a subinterpreter, the innermost first.
+std::string pythonMark(const PythonThreads& python)
 {
-    text += "Thread " + std::to_string(stack.threadId) + " \"" + TargetText::forTerminal(stack.name) + "\" (" + stack.state + "):\n";
+    if (python.empty())
+        return {};
+    std::string mark = " [Python";
+    // The outermost interpreter's thread is the one threading started.
+    if (!python.back()->name.empty())
+        mark += " \"" + TargetText::forTerminal(python.back()->name) + "\"";
+    if (python.size() > 1 || python[0]->interpreterId) {
+        mark += python.size() > 1 ? ", interpreters " : ", interpreter ";
+        for (size_t i = 0; i < python.size(); ++i)
+            mark += (i ? ", " : "") + std::to_string(python[i]->interpreterId);
+    }
+    if (std::any_of(python.begin(), python.end(), [](auto* thread) { return thread->holdsGil; }))
+        mark += ", holds the GIL";
+    return mark + "]";
+}
+
+void writeNativeFrame(std::string& text, size_t& number, const Stacks::Frame& frame)
+{
+    for (const Stacks::InlinedCall& call : frame.inlined)
+        writeFrameLine(text, number++, frame.pc, call.function, " [inlined]", frame, call.location);
+    std::string suffix;
+    if (!frame.function.empty() && frame.functionOffset) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "+0x%" PRIx64, frame.functionOffset);
+        suffix = offset;
+    }
+    if (frame.signalTrampoline)
+        suffix += " <signal handler called>";
+    writeFrameLine(text, number++, frame.pc, frame.function, suffix, frame, frame.location);
+}
+
+// "#4  [Python] handle_request at /srv/app/server.py:88": where a native frame has its address, a Python frame has
+// its kind.
+void writePythonFrame(std::string& text, size_t number, const PythonStacks::PythonFrame& frame)
+{
+    std::string label = "#" + std::to_string(number);
+    label.resize(std::max<size_t>(label.size() + 1, 4), ' ');
+    text += label + "[Python] " + (frame.function.empty() ? "??" : TargetText::forTerminal(frame.function));
+    text += " at " + TargetText::forTerminal(frame.file);
+    if (frame.line)
+        text += ":" + std::to_string(frame.line);
+    text += '\n';
+}
+
+void writeStack(std::string& text, const Stacks::ThreadStack& stack, const PythonThreads& python)
+{
+    text += "Thread " + std::to_string(stack.threadId) + " \"" + TargetText::forTerminal(stack.name) + "\" (" + stack.state + ")";
+    text += pythonMark(python) + ":\n";
+    PythonStacks::MergedStack merged = PythonStacks::mergeStacks(stack, python);
     size_t number = 0;
-    for (const Stacks::Frame& frame : stack.frames) {
-        for (const Stacks::InlinedCall& call : frame.inlined)
-            writeFrameLine(text, number++, frame.pc, call.function, " [inlined]", frame, call.location);
-        std::string suffix;
-        if (!frame.function.empty() && frame.functionOffset) {
-            char offset[32];
-            std::snprintf(offset, sizeof offset, "+0x%" PRIx64, frame.functionOffset);
-            suffix = offset;
-        }
-        if (frame.signalTrampoline)
-            suffix += " <signal handler called>";
-        writeFrameLine(text, number++, frame.pc, frame.function, suffix, frame, frame.location);
+    for (size_t i = 0; i < merged.frames.size(); ++i) {
+        if (i == merged.firstUnplaced)
+            text += "(Python frames whose evaluation loop is not among the native frames:)\n";
+        if (merged.frames[i].native)
+            writeNativeFrame(text, number, *merged.frames[i].native);
+        else
+            writePythonFrame(text, number++, *merged.frames[i].python);
     }
     if (!stack.isComplete())
         text += "(trace cut: " + stack.endReason() + ")\n";
@@ -142,6 +227,21 @@ void writeStack(std::string& text, const Stacks::ThreadStack& stack)
         if (frame.hasModule && !frame.module.passedOver.empty() && told.insert(frame.module.passedOver).second)
             text += "(no debug information: " + TargetText::forTerminal(frame.module.passedOver) + ")\n";
     }
+    for (const PythonStacks::PythonThread* thread : python) {
+        if (!thread->isComplete())
+            text += "(Python frames cut: " + thread->cut + ")\n";
+    }
+}
+
+// What stands above the threads when the process runs Python that cannot be read whole.
+std::string pythonNotes(const PythonStacks::PythonProcess& process)
+{
+    std::string notes;
+    if (!process.problem.empty())
+        notes += process.problem + ": native frames only\n";
+    if (!process.threadsCut.empty())
+        notes += "Some Python threads may be missing: " + process.threadsCut + "\n";
+    return notes.empty() ? notes : notes + '\n';
 }
 
 } // namespace
@@ -165,6 +265,10 @@ ExitStatus StacksCommand::run(const Options& options)
             options.threadId ? of + " has no thread " + std::to_string(*options.threadId) : of + " has no threads");
     }
 
+    PythonStacks::PythonProcess python;
+    if (!options.nativeOnly)
+        python = PythonStacks::readPythonStacks(snapshot);
+
     std::vector<Stacks::ThreadStack> stacks;
     {
         Stacks::Unwinder unwinder(snapshot, Stacks::UnwindOptions { Stacks::UnwindOptions {}.maxFrames, !options.noSource });
@@ -178,15 +282,15 @@ ExitStatus StacksCommand::run(const Options& options)
     if (options.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const Stacks::ThreadStack& stack : stacks)
-            list.push_back(describe(stack));
-        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "threads", list } });
+            list.push_back(describe(stack, python.threadsOn(stack.threadId)));
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "python", describe(python) }, { "threads", list } });
         return Success;
     }
-    std::string text;
-    for (const Stacks::ThreadStack& stack : stacks) {
-        if (!text.empty())
+    std::string text = pythonNotes(python);
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        if (i)
             text += '\n';
-        writeStack(text, stack);
+        writeStack(text, stacks[i], python.threadsOn(stacks[i].threadId));
     }
     std::cout << text;
     return Success;

@@ -17,16 +17,17 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("Installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so lib/libZorStacks.so lib/libZorMach.so
-        lib/libVantrel.so libexec/zor-corpse-tracer include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h
-        include/stacks/Unwinder.h include/kiv/RefPtr.h include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
+foreach(installed bin/zorcorpse lib/libZorCorpse.so lib/libZorSnapshotDetails.so lib/libZorStacks.so
+        lib/libZorPythonStacks.so lib/libZorMach.so lib/libVantrel.so libexec/zor-corpse-tracer
+        include/corpse/CorpseSnapshot.h include/details/SnapshotDetails.h include/stacks/Unwinder.h
+        include/pystacks/PythonStacks.h include/kiv/RefPtr.h include/mach/mach.h lib/cmake/ZorCorpse/ZorCorpseConfig.cmake)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "The install has no ${installed}")
     endif()
 endforeach()
 # The libraries' own headers are not their API.
 foreach(private include/corpse/BudgetedMemory.h include/corpse/ElfImage.h include/corpse/ElfImageList.h
-        include/corpse/Symbol.h include/stacks/UnwindSession.h lib/zor-corpse-tracer)
+        include/corpse/Symbol.h include/stacks/UnwindSession.h include/pystacks/InterpreterWalker.h lib/zor-corpse-tracer)
     if(EXISTS ${prefix}/${private})
         message(FATAL_ERROR "The install has ${private}, which is not for its users")
     endif()

@@ -304,7 +304,7 @@ TEST(ZorcorpseFailure, TrueReasons)
         const std::string pid = std::to_string(zombie.pid());
         ProgramRun run = zorcorpse({ "--json", "threads", pid });
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(lineCount(run.err), 2u) << "the library's line and the reason: " << run.err;
+        EXPECT_EQ(lineCount(run.err), 2u) << "what failed and the reason: " << run.err;
         EXPECT_NE(run.err.find("zorcorpse: PID " + pid + " has exited (zombie)\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("security module"), std::string::npos) << run.err;
         nlohmann::json report = jsonOf(run);
@@ -318,6 +318,32 @@ TEST(ZorcorpseFailure, TrueReasons)
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("zorcorpse: thread " + vforking.pid() + " is a vfork parent waiting for its child\n"),
             std::string::npos) << run.err;
+    }
+}
+
+// Every subcommand leads with what failed and why in Linux's terms; the library's own line, in the terms of the
+// kernel interface it was written for, shows only with --verbose, after them.
+TEST(ZorcorpseFailure, TheLibrarysOwnLinesOnlyWithVerbose)
+{
+    ZombieChild zombie;
+    ASSERT_TRUE(zombie.isReady());
+    const std::string pid = std::to_string(zombie.pid());
+    const std::string expected = "zorcorpse: Could not attach to PID " + pid + "\nzorcorpse: PID " + pid
+        + " has exited (zombie)\n";
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string core = (scratch.path() / "core").string();
+    for (std::vector<std::string> arguments : { std::vector<std::string> { "threads", pid }, { "stacks", pid },
+             { "regions", pid }, { "symbol", pid, "malloc" }, { "read", pid, "0x1000", "8" }, { "snapshot", pid },
+             { "core", pid, "-o", core } }) {
+        ProgramRun plain = zorcorpse(arguments);
+        EXPECT_EQ(plain.status, 1) << arguments[0];
+        EXPECT_EQ(plain.err, expected) << arguments[0];
+        arguments.insert(arguments.begin(), "--verbose");
+        ProgramRun verbose = zorcorpse(arguments);
+        EXPECT_EQ(verbose.status, 1) << arguments[1];
+        EXPECT_EQ(verbose.err.substr(0, expected.size()), expected) << arguments[1];
+        EXPECT_NE(verbose.err.find("(os/kern)", expected.size()), std::string::npos) << arguments[1] << ": " << verbose.err;
     }
 }
 
@@ -369,7 +395,7 @@ TEST(ZorcorpseFailure, RefusalsSayWhy)
             ZORCORPSE_PATH, "threads", std::to_string(getpid()) });
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(lineCount(run.err), 2u) << "the library's line and the reason: " << run.err;
+        EXPECT_EQ(lineCount(run.err), 2u) << "what failed and the reason: " << run.err;
         EXPECT_NE(run.err.find("another user's process needs root or the CAP_SYS_PTRACE capability"), std::string::npos) << run.err;
     }
     {

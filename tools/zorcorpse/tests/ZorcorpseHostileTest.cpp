@@ -1,6 +1,7 @@
 // zorcorpse against a process that names its threads, files and functions to attack whoever reads the report:
 // escape sequences that retitle or clear a terminal, newlines that forge rows, bytes that are not UTF-8, and a live
 // file whose name ends as a deleted one's does. Text shows them escaped; JSON holds them exactly.
+#include "HeldChild.h"
 #include "HostileFrame.h"
 #include "ScratchDirectory.h"
 #include "Zorcorpse.h"
@@ -8,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ZorcorpseTest;
@@ -21,54 +20,19 @@ using Zor::Testing::ScratchDirectory;
 namespace {
 
 // A child of this test that took a name and mapped files, then waits for its input to close in a hostile frame.
-class HostileChild {
-public:
-    HostileChild(const std::string& name, const std::vector<std::filesystem::path>& files, const std::filesystem::path& deleted)
-    {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            ::prctl(PR_SET_NAME, name.c_str());
-            auto map = [](const std::filesystem::path& path) {
-                int fd = ::open(path.c_str(), O_RDONLY);
-                return fd >= 0 && ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
-            };
-            bool mapped = std::all_of(files.begin(), files.end(), map) && map(deleted) && ::unlink(deleted.c_str()) == 0;
-            char answer = mapped ? 'y' : 'n';
-            [[maybe_unused]] ssize_t said = ::write(ready[1], &answer, 1);
-            waitInHostileFrame(release[0]);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char answer = 0;
-        m_ready = m_pid > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-    }
-    ~HostileChild()
-    {
-        if (m_release >= 0)
-            ::close(m_release);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
-    }
-    HostileChild(const HostileChild&) = delete;
-    HostileChild& operator=(const HostileChild&) = delete;
-
-    bool isReady() const { return m_ready; }
-    std::string pid() const { return std::to_string(m_pid); }
-
-private:
-    pid_t m_pid { -1 };
-    int m_release { -1 };
-    bool m_ready { false };
-};
+std::unique_ptr<Zor::Testing::HeldChild> hostileChild(
+    const std::string& name, const std::vector<std::filesystem::path>& files, const std::filesystem::path& deleted)
+{
+    auto prepare = [&] {
+        ::prctl(PR_SET_NAME, name.c_str());
+        auto map = [](const std::filesystem::path& path) {
+            int fd = ::open(path.c_str(), O_RDONLY);
+            return fd >= 0 && ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+        };
+        return std::all_of(files.begin(), files.end(), map) && map(deleted) && ::unlink(deleted.c_str()) == 0;
+    };
+    return std::make_unique<Zor::Testing::HeldChild>(prepare, [](int release) { waitInHostileFrame(release); });
+}
 
 bool makeFile(const std::filesystem::path& path)
 {
@@ -108,23 +72,24 @@ protected:
 
 TEST_F(ZorcorpseHostile, TextShowsNamesAndPathsEscaped)
 {
-    HostileChild child(name, { forging, liveButNamedDeleted }, deleted);
-    ASSERT_TRUE(child.isReady());
+    auto child = hostileChild(name, { forging, liveButNamedDeleted }, deleted);
+    ASSERT_TRUE(child->isReady());
+    const std::string pid = std::to_string(child->pid());
     const std::string escapedName = "\\x1b[2J\\nX\\x1b]0;t\\x07";
 
-    ProgramRun threads = zorcorpse({ "threads", child.pid() });
+    ProgramRun threads = zorcorpse({ "threads", pid });
     ASSERT_EQ(threads.status, 0) << threads.err;
     EXPECT_EQ(threads.out.find('\x1b'), std::string::npos) << threads.out;
     EXPECT_EQ(lineCount(threads.out), 3u) << "the title line, the heading and one thread: " << threads.out;
     EXPECT_NE(threads.out.find(escapedName), std::string::npos) << threads.out;
 
-    ProgramRun snapshot = zorcorpse({ "snapshot", child.pid() });
+    ProgramRun snapshot = zorcorpse({ "snapshot", pid });
     ASSERT_EQ(snapshot.status, 0) << snapshot.err;
-    EXPECT_EQ(snapshot.out.rfind("PID " + child.pid() + " (" + escapedName + ")\n", 0), 0u) << snapshot.out;
+    EXPECT_EQ(snapshot.out.rfind("PID " + pid + " (" + escapedName + ")\n", 0), 0u) << snapshot.out;
     EXPECT_EQ(snapshot.out.find('\x1b'), std::string::npos);
 
-    ProgramRun regions = zorcorpse({ "regions", child.pid() });
-    ProgramRun json = zorcorpse({ "--json", "regions", child.pid() });
+    ProgramRun regions = zorcorpse({ "regions", pid });
+    ProgramRun json = zorcorpse({ "--json", "regions", pid });
     ASSERT_EQ(regions.status, 0) << regions.err;
     EXPECT_EQ(regions.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(lineCount(regions.out), jsonOf(json)["regions"].size() + 1) << "a heading, then one row per region";
@@ -134,15 +99,16 @@ TEST_F(ZorcorpseHostile, TextShowsNamesAndPathsEscaped)
 
 TEST_F(ZorcorpseHostile, JsonHoldsNamesAndPathsExactly)
 {
-    HostileChild child(name, { forging, liveButNamedDeleted }, deleted);
-    ASSERT_TRUE(child.isReady());
+    auto child = hostileChild(name, { forging, liveButNamedDeleted }, deleted);
+    ASSERT_TRUE(child->isReady());
+    const std::string pid = std::to_string(child->pid());
 
-    nlohmann::json threads = jsonOf(zorcorpse({ "--json", "threads", child.pid() }));
+    nlohmann::json threads = jsonOf(zorcorpse({ "--json", "threads", pid }));
     ASSERT_FALSE(threads.is_discarded());
     EXPECT_EQ(threads["threads"][0]["name"], name);
     EXPECT_FALSE(threads["threads"][0].contains("nameHex"));
 
-    nlohmann::json regions = jsonOf(zorcorpse({ "--json", "regions", child.pid() }));
+    nlohmann::json regions = jsonOf(zorcorpse({ "--json", "regions", pid }));
     ASSERT_FALSE(regions.is_discarded());
     // The kernel's maps file shows the newline as "\012"; the mapped file itself has its true name.
     const nlohmann::json* forged = regionOf(regions, forging.string());
@@ -158,14 +124,15 @@ TEST_F(ZorcorpseHostile, JsonHoldsNamesAndPathsExactly)
 
 TEST_F(ZorcorpseHostile, NamesThatAreNotUtf8)
 {
-    HostileChild child("\xff\xfe" "bad\xc3", {}, deleted);
-    ASSERT_TRUE(child.isReady());
+    auto child = hostileChild("\xff\xfe" "bad\xc3", {}, deleted);
+    ASSERT_TRUE(child->isReady());
+    const std::string pid = std::to_string(child->pid());
 
-    ProgramRun text = zorcorpse({ "threads", child.pid() });
+    ProgramRun text = zorcorpse({ "threads", pid });
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("\\xff\\xfebad\\xc3"), std::string::npos) << text.out;
 
-    ProgramRun json = zorcorpse({ "--json", "threads", child.pid() });
+    ProgramRun json = zorcorpse({ "--json", "threads", pid });
     ASSERT_EQ(json.status, 0) << json.err;
     nlohmann::json report = jsonOf(json);
     ASSERT_FALSE(report.is_discarded()) << json.out;
@@ -177,8 +144,9 @@ TEST_F(ZorcorpseHostile, NamesThatAreNotUtf8)
 // as every other report does, with its exact bytes beside it when it is not UTF-8.
 TEST_F(ZorcorpseHostile, StacksHoldFunctionAndFileNamesExactly)
 {
-    HostileChild child(name, {}, deleted);
-    ASSERT_TRUE(child.isReady());
+    auto child = hostileChild(name, {}, deleted);
+    ASSERT_TRUE(child->isReady());
+    const std::string pid = std::to_string(child->pid());
     auto hex = [](const std::string& text) {
         std::string digits;
         for (unsigned char byte : text) {
@@ -189,14 +157,14 @@ TEST_F(ZorcorpseHostile, StacksHoldFunctionAndFileNamesExactly)
         return digits;
     };
 
-    ProgramRun text = zorcorpse({ "stacks", child.pid() });
+    ProgramRun text = zorcorpse({ "stacks", pid });
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" in wait\\xc2\\x9b31m\\xff+0x"), std::string::npos) << text.out;
     // The compiler puts the folder it ran in before the file's name.
     EXPECT_NE(text.out.find("/frame\\x1b]0;t\\x07\\n\"q\"\\\\\\xff.c:"), std::string::npos) << text.out;
 
-    ProgramRun json = zorcorpse({ "--json", "stacks", child.pid() });
+    ProgramRun json = zorcorpse({ "--json", "stacks", pid });
     ASSERT_EQ(json.status, 0) << json.err;
     nlohmann::json report = jsonOf(json);
     ASSERT_FALSE(report.is_discarded()) << json.out;

@@ -69,10 +69,10 @@ bool everyThreadSleeps(pid_t pid)
 TEST(ZorcorpseJit, TheMapOfAProcessInAContainerIsItsOwn)
 {
     // PID 1 of a PID namespace of its own, with a /tmp of its own: its map is /tmp/perf-1.map there, which this
-    // process's /tmp does not show.
+    // process's /tmp does not show. The target is opened before that /tmp hides it, as a build tree under /tmp is.
     SpawnedTarget launcher("/usr/bin/unshare",
         { "--pid", "--fork", "--mount", "--kill-child", "/bin/sh", "-c",
-            "mount -t tmpfs zor-jit-tmp /tmp && exec " ZOR_STACKS_TEST_TARGET_PATH " --jit" });
+            "exec 3< " ZOR_STACKS_TEST_TARGET_PATH " && mount -t tmpfs zor-jit-tmp /tmp && exec /dev/fd/3 --jit" });
     ASSERT_TRUE(launcher.isReady()) << "unshare could not start the target in namespaces of its own";
     std::ifstream children("/proc/" + std::to_string(launcher.pid()) + "/task/" + std::to_string(launcher.pid())
         + "/children");

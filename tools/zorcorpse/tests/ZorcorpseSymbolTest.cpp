@@ -2,6 +2,7 @@
 // defines an indirect function no relocation slot records and thread-local data, and one whose hash chain never
 // ends, under a path a terminal would act on. Each name says why it has no address.
 #include "FakeElfImage.h"
+#include "HeldChild.h"
 #include "HostileElfImage.h"
 #include "Zorcorpse.h"
 
@@ -10,9 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <link.h>
+#include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace ZorcorpseTest;
 
@@ -37,49 +37,24 @@ public:
         m_maps[1].l_addr = m_hostile.loadBias().value();
         m_maps[1].l_ld = reinterpret_cast<ElfW(Dyn)*>(m_hostile.dynamicSection().value());
         m_maps[1].l_name = const_cast<char*>(hostilePath.c_str());
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
+        m_child.emplace([this] {
             link_map* program = _r_debug.r_map;
             m_maps[1].l_next = program->l_next;
             program->l_next = &m_maps[0];
-            char answer = 'y';
-            [[maybe_unused]] ssize_t said = ::write(ready[1], &answer, 1);
-            [[maybe_unused]] ssize_t released = ::read(release[0], &answer, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char answer = 0;
-        m_ready = m_pid > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-    }
-    ~ChildWithSplicedImages()
-    {
-        if (m_release >= 0)
-            ::close(m_release);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
+            return true;
+        });
     }
     ChildWithSplicedImages(const ChildWithSplicedImages&) = delete;
     ChildWithSplicedImages& operator=(const ChildWithSplicedImages&) = delete;
 
-    bool isReady() const { return m_ready; }
-    std::string pid() const { return std::to_string(m_pid); }
+    bool isReady() const { return m_child && m_child->isReady(); }
+    std::string pid() const { return std::to_string(m_child->pid()); }
 
 private:
     FakeElfImage m_defining;
     HostileElfImage m_hostile;
     link_map m_maps[2] {};
-    pid_t m_pid { -1 };
-    int m_release { -1 };
-    bool m_ready { false };
+    std::optional<Zor::Testing::HeldChild> m_child;
 };
 
 } // namespace
