@@ -161,6 +161,9 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 0)
                 << strsignal(signal) << ": nothing is left behind";
+            if (written) {
+                EXPECT_EQ(written->freed(), std::optional<bool>(true)) << strsignal(signal) << ": the file is freed";
+            }
         }
     }
     ProgramRun threads = zorcorpse({ "threads", pid() });
