@@ -250,9 +250,10 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
         std::thread command([&] { run = zorcorpse({ "core", pid, "-o", file }); });
         // Killed once the core holds some of the 512 MiB, with most of them still to read.
         std::vector<pid_t> victims;
+        std::optional<FileBeingWritten> written;
         for (int tries = 0; tries < 10000 && victims.empty(); ++tries) {
             for (pid_t running : processesWithArgument(file)) {
-                auto written = FileBeingWritten::find(running, scratch.path());
+                written = FileBeingWritten::find(running, scratch.path());
                 if (written && written->size() > (8u << 20))
                     victims = test.find();
             }
@@ -269,6 +270,8 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
                 + ": the snapshot ended before all its memory was read (its copy of the process, or the tracer "
                   "holding it, was killed)\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->freed(), std::optional<bool>(true)) << "the file being written is freed";
         const ProcessCensus after = ProcessCensus::of(sample.pid());
         EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
                                  << mappingChanges(before, after);
