@@ -61,9 +61,10 @@ std::optional<OutputFile> OutputFile::create(const std::string& path, Mode mode,
         ::close(directory);
         return std::nullopt;
     };
-    // Refused before anything is made, so that a name that is taken costs nothing; commit() checks again.
+    // Refused before anything is made, so that a name that is taken costs nothing; commit() checks again. A path
+    // that ends in a slash names the directory itself.
     struct stat existing {};
-    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(directory, name.empty() ? "." : name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!mode.replace)
             return fail(notReplaced(path));
         if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))

@@ -70,10 +70,12 @@ TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
         EXPECT_EQ(throughLink.status, 1);
         EXPECT_FALSE(std::filesystem::exists(linkTarget)) << "a dangling link is not followed";
 
-        ProgramRun directory = with({ "-o", m_scratch.path().string(), "--force" });
-        EXPECT_EQ(directory.status, 1);
-        EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
-            << directory.err;
+        for (const std::string& directoryPath : { m_scratch.path().string(), m_scratch.path().string() + "/" }) {
+            ProgramRun directory = with({ "-o", directoryPath, "--force" });
+            EXPECT_EQ(directory.status, 1);
+            EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
+                << directory.err;
+        }
 
         // With --force a regular file and a link are replaced whole; a link's target is never written.
         ProgramRun replaced = with({ "-o", existing, "--force" });
