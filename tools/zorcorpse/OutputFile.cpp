@@ -163,7 +163,11 @@ bool OutputFile::linkUnnamed(std::string& error)
         error = errno == EEXIST ? notReplaced(m_path) : "cannot create " + m_path + ": " + because(errno);
         return false;
     }
-    // No call links a file over a name that is taken: only a rename replaces one.
+    // No call links a file over a name that is taken: only a rename replaces one. Before a rename over a file, ext4
+    // (auto_da_alloc) hands the new file's bytes to the disk, with the hidden name already there for as long as
+    // that takes; handed them here, while the file has no name, the rename finds nothing left to hand. (A request
+    // only, as the rename's is.)
+    ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     std::optional<std::string> hidden = linkToHiddenName(error);
     if (!hidden)
         return false;

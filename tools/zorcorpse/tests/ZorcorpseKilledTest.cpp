@@ -16,6 +16,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -63,6 +64,15 @@ public:
 private:
     std::span<const uint8_t> m_bytes;
 };
+
+std::string headOf(const std::string& path)
+{
+    std::string head(64, '\0');
+    std::ifstream file(path, std::ios::binary);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(file.gcount()));
+    return head;
+}
 
 bool allAre(std::span<const uint8_t> bytes, uint8_t value)
 {
@@ -151,11 +161,15 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
         const char* what;
         std::vector<std::string> command;
         bool core;
+        bool replacing; // an old file is there, which the name holds until the new one is whole
     } cases[] {
-        { "core", { "core", pid, "-o", file }, true },
-        { "core --sync", { "core", pid, "-o", file, "--sync" }, true },
-        { "read -o", { "read", "--raw", pid, sample.value("memory"), std::to_string(memoryBytes), "-o", file }, false },
+        { "core", { "core", pid, "-o", file }, true, false },
+        { "core --sync", { "core", pid, "-o", file, "--sync" }, true, false },
+        { "core --force", { "core", pid, "-o", file, "--force" }, true, true },
+        { "read -o", { "read", "--raw", pid, sample.value("memory"), std::to_string(memoryBytes), "-o", file }, false,
+            false },
     };
+    const std::string old = "the old file";
     auto faultOfFile = [&](bool core) -> std::optional<std::string> {
         MappedFile written(file);
         if (core)
@@ -180,7 +194,10 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
 
         int killedMidway = 0;
         std::uniform_int_distribution<int64_t> instant(0, duration.count());
+        int hiddenLeft = 0;
         for (int round = 0; round < rounds; ++round) {
+            if (test.replacing)
+                std::ofstream(file) << old;
             const pid_t child = start(program, test.command);
             ASSERT_GT(child, 0);
             const Clock::time_point killAt = Clock::now() + std::chrono::microseconds(instant(random));
@@ -199,6 +216,22 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
                 EXPECT_EQ(WEXITSTATUS(status), 0);
             else
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            if (test.replacing && headOf(file) == old) {
+                // Killed before the new file took the name. Only between the link to a hidden name and the rename
+                // over the old file could the whole new file be left beside it.
+                EXPECT_FALSE(WIFEXITED(status)) << "it ended with the old file there";
+                for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+                    if (entry.path() == file)
+                        continue;
+                    ++hiddenLeft;
+                    MappedFile hidden(entry.path().string());
+                    EXPECT_EQ(faultOfCore(hidden.bytes(), memory, memoryBytes), std::nullopt) << entry.path();
+                    std::filesystem::remove(entry.path());
+                }
+                std::filesystem::remove(file);
+                killedMidway += midway;
+                continue;
+            }
             std::error_code unseen;
             if (std::filesystem::exists(file, unseen)) {
                 // The file had its name before the kill came: the whole file, and nothing beside it.
@@ -218,6 +251,8 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
         }
         // Kills that all fell before the file was begun, or after it was done, would prove nothing.
         EXPECT_GE(killedMidway, 1) << "of " << rounds << " kills";
+        if (test.replacing)
+            RecordProperty("wholeFilesLeftBesideAReplacedName", hiddenLeft);
     }
     ProgramRun threads = zorcorpse({ "threads", pid });
     EXPECT_EQ(threads.status, 0) << "the target was let go: " << threads.err;
