@@ -93,6 +93,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     core->add_flag("--sync", options.sync, syncHelp);
     core->add_flag("--with-arguments", options.withArguments,
         "Keep the command line in the core (it may hold secrets); without it only the program's name");
+    core->add_flag("--zero-unreadable", options.zeroUnreadable,
+        "Write pages that cannot be read as zeros, as the kernel's dumps do; without it they fail the core");
 
     for (CLI::App* command : app.get_subcommands({}))
         command->footer(footer);

@@ -32,6 +32,7 @@ struct Options {
     bool force { false };            // core, read
     bool sync { false };             // core, read: the file is on the disk before it takes the name
     bool withArguments { false };    // core: NT_PRPSINFO holds the command line, not only the program's name
+    bool zeroUnreadable { false };   // core: pages that cannot be read are zeros in the file, not a failure
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks
     bool nativeOnly { false };       // stacks

@@ -50,6 +50,14 @@ ExitStatus CoreCommand::run(const Options& options)
             return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
         summary = writer.summary();
     }
+    const std::string unreadable = std::to_string(summary.unreadablePages) + (summary.unreadablePages == 1 ? " page" : " pages")
+        + " of PID " + std::to_string(options.pid) + " could not be read, the first at "
+        + HumanReadable::address(summary.firstUnreadable);
+    // Zeros where the process held memory would mislead whoever reads the core: only when asked for.
+    if (summary.unreadablePages && !options.zeroUnreadable) {
+        return FailureReport::report(options,
+            "Cannot write " + options.outputPath + ": " + unreadable + " (give --zero-unreadable to write them as zeros)");
+    }
     file->finishWriting();
     inspection.reset();
     if (signals.arrived() || !file->commit(error)) {
@@ -58,10 +66,8 @@ ExitStatus CoreCommand::run(const Options& options)
         return FailureReport::report(options, "Cannot write " + options.outputPath + ": " + error);
     }
 
-    if (summary.unreadablePages) {
-        Corpse::Error::report("%llu pages of PID %d could not be read and are zero in %s",
-            static_cast<unsigned long long>(summary.unreadablePages), options.pid, options.outputPath.c_str());
-    }
+    if (summary.unreadablePages)
+        Corpse::Error::report("%s: they are zeros in %s", unreadable.c_str(), options.outputPath.c_str());
     if (options.json) {
         writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "file", options.outputPath },
             { "threads", contents->threads.size() }, { "regions", contents->regions.size() },

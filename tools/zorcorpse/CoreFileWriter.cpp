@@ -354,8 +354,8 @@ bool CoreFileWriter::writeRange(uint64_t start, uint64_t size, std::string& erro
         bool written = one.data ? writePages(std::span(one.data, pageSize), error) : skip(pageSize, error);
         if (!written)
             return false;
-        if (!one.data)
-            ++m_summary.unreadablePages;
+        if (!one.data && !m_summary.unreadablePages++)
+            m_summary.firstUnreadable = start + page;
     }
     return true;
 }

@@ -30,6 +30,7 @@ struct CoreFileSummary {
     // Pages of readable regions whose bytes the snapshot would not give; they are zero in the file, as in the
     // kernel's own dumps. (A snapshot that ends midway gives none from then on: that fails the write.)
     uint64_t unreadablePages { 0 };
+    uint64_t firstUnreadable { 0 }; // the address of the first of them
 };
 
 class CoreFileWriter {

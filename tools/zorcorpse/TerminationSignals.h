@@ -1,5 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP held back while a file is made, so that one that comes midway stops the work at a
-// point where the partial file can be removed, rather than killing the program with it on disk.
+// point where the partial file can be removed and the snapshot let go, rather than killing the program there: an
+// unnamed file would go with it, but one under a hidden name (where the file system makes no unnamed files) would
+// stay on disk.
 #pragma once
 
 #include <csignal>

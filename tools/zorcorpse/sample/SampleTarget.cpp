@@ -9,6 +9,8 @@
 //   --busy          three more threads that never sleep: one rewrites a buffer of 16 MiB over and over, every word
 //                   of a pass holding the pass's number (1, 2, ...), and two spin
 //   --megabytes N   N MiB more of private memory, every page written once
+//   --past-end      two pages mapped of a file 16 bytes long: the second lies past the file's end, and no read of
+//                   it can give its bytes
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -184,12 +186,13 @@ void zorcorpse_sample_function()
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool seccomp = false, vectors = false, busy = false;
+    bool seccomp = false, vectors = false, busy = false, pastEnd = false;
     size_t megabytes = 0;
     for (int index = 1; index < argc; ++index) {
         seccomp |= std::strcmp(argv[index], "--seccomp") == 0;
         vectors |= std::strcmp(argv[index], "--vectors") == 0;
         busy |= std::strcmp(argv[index], "--busy") == 0;
+        pastEnd |= std::strcmp(argv[index], "--past-end") == 0;
         if (std::strcmp(argv[index], "--megabytes") == 0 && index + 1 < argc)
             megabytes = std::strtoull(argv[++index], nullptr, 10);
     }
@@ -215,6 +218,23 @@ int main(int argc, char** argv)
             return 1;
         }
         std::memset(memory, 0xa5, megabytes << 20);
+    }
+
+    char* pastEndPage = nullptr;
+    if (pastEnd) {
+        char shortFile[] = "/tmp/zorcorpse-sample-short.XXXXXX";
+        int file = mkstemp(shortFile);
+        if (file < 0 || unlink(shortFile) != 0 || ftruncate(file, 16) != 0) {
+            std::perror("zorcorpse-sample-target: no short file");
+            return 1;
+        }
+        void* mapped = mmap(nullptr, 2 * static_cast<size_t>(pageSize), PROT_READ, MAP_PRIVATE, file, 0);
+        close(file);
+        if (mapped == MAP_FAILED) {
+            std::perror("zorcorpse-sample-target: the short file is not mapped");
+            return 1;
+        }
+        pastEndPage = static_cast<char*>(mapped) + pageSize;
     }
 
     for (int index = 0; index < workerCount; ++index) {
@@ -248,6 +268,8 @@ int main(int argc, char** argv)
         std::printf("buffer %p %zu\n", static_cast<void*>(const_cast<uint64_t*>(busyBuffer)), busyBufferBytes);
     if (memory)
         std::printf("memory %p %zu\n", memory, megabytes << 20);
+    if (pastEndPage)
+        std::printf("pastEnd %p\n", static_cast<void*>(pastEndPage));
     std::printf("ready\n");
 
     waitForEndOfInput();

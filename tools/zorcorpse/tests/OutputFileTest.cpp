@@ -136,3 +136,61 @@ TEST(OutputFile, ASyncedFileIsOnTheDiskWhenCommitted)
     ASSERT_TRUE(onDisk) << "where the bytes of " << path << " are: " << std::strerror(errno);
     EXPECT_TRUE(*onDisk) << "every extent is written";
 }
+
+// Where the file system makes no unnamed files, or has no RENAME_NOREPLACE, the file takes other ways to its name
+// (forced here, as the file systems of the tests have both) and keeps the same promises: the name untouched until
+// the file is whole, an existing name never replaced unless asked, nothing left beside the name once done.
+TEST(OutputFile, EveryWayToTheNameKeepsTheSamePromises)
+{
+    const struct {
+        const char* way;
+        OutputFile::Refusals refused;
+        size_t entriesWhileWritten; // a hidden name beside the name, or none
+    } ways[] {
+        { "unnamed, then linked", {}, 0 },
+        { "hidden, then renamed without replacing", { .unnamedFile = true }, 1 },
+        { "hidden, then linked and unlinked", { .unnamedFile = true, .renameNoReplace = true }, 1 },
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        ScratchDirectory scratch;
+        ASSERT_TRUE(scratch.valid());
+        const auto path = scratch.path() / "out";
+        std::string error;
+        {
+            auto file = OutputFile::create(path.string(), {}, error, way.refused);
+            ASSERT_TRUE(file) << error;
+            EXPECT_EQ(entriesIn(scratch.path()), way.entriesWhileWritten);
+            ASSERT_TRUE(writeAndCommit(*file, "first"));
+        }
+        EXPECT_EQ(contentsOf(path), "first");
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(entriesIn(scratch.path()), 1u) << "the name alone";
+
+        // Another file takes the name while ours is written: it stays, and ours goes.
+        const auto taken = scratch.path() / "taken";
+        {
+            auto file = OutputFile::create(taken.string(), {}, error, way.refused);
+            ASSERT_TRUE(file) << error;
+            ASSERT_EQ(::write(file->fd(), "ours", 4), 4);
+            std::ofstream(taken) << "theirs";
+            EXPECT_FALSE(file->commit(error));
+            EXPECT_EQ(error, taken.string() + " exists: not replaced (give --force to replace it)");
+        }
+        EXPECT_EQ(contentsOf(taken), "theirs");
+        EXPECT_EQ(entriesIn(scratch.path()), 2u) << "out and taken";
+
+        {
+            auto file = OutputFile::create(path.string(), { .replace = true }, error, way.refused);
+            ASSERT_TRUE(file) << error;
+            ASSERT_TRUE(writeAndCommit(*file, "second"));
+        }
+        EXPECT_EQ(contentsOf(path), "second");
+        EXPECT_EQ(entriesIn(scratch.path()), 2u) << "nothing left beside the name replaced";
+
+        { auto never = OutputFile::create((scratch.path() / "never").string(), {}, error, way.refused); }
+        EXPECT_EQ(entriesIn(scratch.path()), 2u) << "a file never committed leaves nothing";
+    }
+}

@@ -2,6 +2,7 @@
 // surprise, or leaving a part of one behind, even when the snapshot ends midway.
 #include "ArgumentVector.h"
 #include "CoreFileFixture.h"
+#include "FileBeingWritten.h"
 #include "FileExtents.h"
 #include "ProcessCensus.h"
 
@@ -69,10 +70,12 @@ TEST_F(ZorcorpseCore, NeverReplacesOrFollowsWithoutForce)
         EXPECT_EQ(throughLink.status, 1);
         EXPECT_FALSE(std::filesystem::exists(linkTarget)) << "a dangling link is not followed";
 
-        ProgramRun directory = with({ "-o", m_scratch.path().string(), "--force" });
-        EXPECT_EQ(directory.status, 1);
-        EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
-            << directory.err;
+        for (const std::string& directoryPath : { m_scratch.path().string(), m_scratch.path().string() + "/" }) {
+            ProgramRun directory = with({ "-o", directoryPath, "--force" });
+            EXPECT_EQ(directory.status, 1);
+            EXPECT_NE(directory.err.find("is not a regular file or a symbolic link: not replaced"), std::string::npos)
+                << directory.err;
+        }
 
         // With --force a regular file and a link are replaced whole; a link's target is never written.
         ProgramRun replaced = with({ "-o", existing, "--force" });
@@ -119,8 +122,8 @@ TEST_F(ZorcorpseCore, ReadIntoAFileHoldsWhatStandardOutputWouldHave)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 2) << "only the two files read";
 }
 
-// A file is written to a temporary file beside the name and renamed at the end: a signal that stops zorcorpse
-// midway leaves neither a part of a file under the name nor the temporary file, and the target runs on.
+// A file is written unnamed and linked to the name at the end: a signal that stops zorcorpse midway leaves neither a
+// part of a file under the name nor anything beside it, and the target runs on.
 TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
 {
     const std::string file = path("file");
@@ -146,20 +149,23 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
                 execv(program.c_str(), arguments.data());
                 _exit(127);
             }
-            // The signal comes once the file exists, under whatever name zorcorpse gives it.
-            bool sawFile = false;
-            for (int tries = 0; tries < 5000 && !sawFile; ++tries) {
-                sawFile = std::filesystem::directory_iterator(m_scratch.path()) != std::filesystem::directory_iterator();
-                if (!sawFile)
+            // The signal comes once zorcorpse holds the file it writes, which has no name yet.
+            std::optional<FileBeingWritten> written;
+            for (int tries = 0; tries < 5000 && !written; ++tries) {
+                written = FileBeingWritten::find(child, m_scratch.path());
+                if (!written)
                     usleep(1000);
             }
-            EXPECT_TRUE(sawFile);
+            EXPECT_TRUE(written);
             kill(child, signal);
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_scratch.path()), {}), 0)
                 << strsignal(signal) << ": nothing is left behind";
+            if (written) {
+                EXPECT_EQ(written->freed(), std::optional<bool>(true)) << strsignal(signal) << ": the file is freed";
+            }
         }
     }
     ProgramRun threads = zorcorpse({ "threads", pid() });
@@ -246,10 +252,11 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
         std::thread command([&] { run = zorcorpse({ "core", pid, "-o", file }); });
         // Killed once the core holds some of the 512 MiB, with most of them still to read.
         std::vector<pid_t> victims;
+        std::optional<FileBeingWritten> written;
         for (int tries = 0; tries < 10000 && victims.empty(); ++tries) {
-            std::error_code ignored;
-            for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), ignored)) {
-                if (entry.file_size(ignored) > (8u << 20))
+            for (pid_t running : processesWithArgument(file)) {
+                written = FileBeingWritten::find(running, scratch.path());
+                if (written && written->size() > (8u << 20))
                     victims = test.find();
             }
             if (victims.empty())
@@ -265,8 +272,42 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
                 + ": the snapshot ended before all its memory was read (its copy of the process, or the tracer "
                   "holding it, was killed)\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->freed(), std::optional<bool>(true)) << "the file being written is freed";
         const ProcessCensus after = ProcessCensus::of(sample.pid());
         EXPECT_EQ(after, before) << "no corpse, zombie or descriptor of ours in the target\n"
                                  << mappingChanges(before, after);
     }
+}
+
+// A page of a readable region that no read can give (here one past the end of the file it maps) would be zeros in
+// the core where the process never held zeros: the core fails, saying how many and where the first is, unless the
+// zeros were asked for. Then the core holds them, and says how many there were.
+TEST(ZorcorpseCoreOfUnreadablePages, FailsUnlessZerosAreAskedFor)
+{
+    SampleProcess sample({ "--past-end" });
+    ASSERT_TRUE(sample.isReady()) << "the sample target did not start";
+    Zor::Testing::ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.valid());
+    const std::string pid = std::to_string(sample.pid());
+    const std::string pastEnd = sample.value("pastEnd");
+    ASSERT_FALSE(pastEnd.empty());
+    const std::string file = (scratch.path() / "core").string();
+
+    ProgramRun refused = zorcorpse({ "core", pid, "-o", file });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+        "zorcorpse: Cannot write " + file + ": 1 page of PID " + pid + " could not be read, the first at " + pastEnd
+            + " (give --zero-unreadable to write them as zeros)\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+
+    ProgramRun zeros = zorcorpse({ "--json", "core", pid, "-o", file, "--zero-unreadable" });
+    ASSERT_EQ(zeros.status, 0) << zeros.err;
+    EXPECT_EQ(zeros.err,
+        "zorcorpse: 1 page of PID " + pid + " could not be read, the first at " + pastEnd + ": they are zeros in " + file
+            + "\n");
+    nlohmann::json report = jsonOf(zeros);
+    ASSERT_FALSE(report.is_discarded()) << zeros.out;
+    EXPECT_EQ(report["unreadablePages"], 1);
+    EXPECT_EQ(headOf(file, 4), "\177ELF");
 }
