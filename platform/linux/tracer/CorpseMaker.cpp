@@ -2,6 +2,7 @@
 
 #include "AuxiliaryVector.h"
 #include "ExtendedStateReader.h"
+#include "InterruptedCall.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
 #include "ProcessMaps.h"
@@ -38,23 +39,6 @@ constexpr uint64_t releaseFreezeMilliseconds = 100;
 constexpr int endingMilliseconds = 100;
 constexpr uint64_t leftoverEndMilliseconds = 5000;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
-
-// A call that replaces the thread's signal mask while it waits keeps the thread's own mask aside, and puts it back
-// only on the way out; PTRACE_SETSIGMASK would drop that, so such a thread keeps its mask untouched.
-bool swapsSignalMask(const user_regs_struct& registers)
-{
-    switch (long(registers.orig_rax)) {
-    case SYS_rt_sigsuspend:
-    case SYS_ppoll:
-    case SYS_pselect6:
-    case SYS_epoll_pwait:
-    case SYS_epoll_pwait2:
-    case SYS_io_pgetevents:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
 // to our syscall instruction returns elsewhere first, and the abort would be lost.
@@ -224,8 +208,8 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
         // A thread held at an event is inside a call of its own that has not finished.
         if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP)
             continue;
-        bool inOwnCode = long(task.registers.orig_rax) < 0;
-        bool masks = swapsSignalMask(task.registers);
+        bool inOwnCode = !InterruptedCall::insideCall(task.registers);
+        bool masks = InterruptedCall::swapsSignalMask(long(task.registers.orig_rax));
         if (!inOwnCode && (masks ? swapsMask != nullptr || inCall != nullptr : inCall != nullptr))
             continue;
         if (insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
@@ -336,7 +320,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     // when it is let go; one stopped in its own code just runs on from there.
     // A signal that comes first leaves it other registers than those of the instant, which the record keeps.
     user_regs_struct atInstant = *site.registers;
-    if (long(site.registers->orig_rax) >= 0)
+    if (InterruptedCall::insideCall(*site.registers))
         made = made && injector.settle(site, error);
     freezer.thaw([&](const FrozenTask& task) {
         if (task.isThread && task.tid != site.tid)

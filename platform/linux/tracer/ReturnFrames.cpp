@@ -1,5 +1,6 @@
 #include "ReturnFrames.h"
 
+#include "InterruptedCall.h"
 #include "ProcessMaps.h"
 #include "SignalFrame.h"
 #include "XsaveLayout.h"
@@ -87,14 +88,8 @@ bool ReturnFrames::codeStillHolds(const TargetMemory& memory, const ReturnCode& 
 
 user_regs_struct ReturnFrames::resumed(const user_regs_struct& own, bool windBack)
 {
-    long result = long(own.rax);
-    bool cutShort = result == -512 || result == -513 || result == -514 || result == -516; // -ERESTART*
-    user_regs_struct registers = own;
-    if (long(own.orig_rax) >= 0 && (windBack || cutShort)) {
-        registers.rax = own.orig_rax;
-        registers.rip -= 2;
-    }
-    return registers;
+    bool cutShort = InterruptedCall::cutShortBySignal(long(own.rax));
+    return InterruptedCall::insideCall(own) && (windBack || cutShort) ? InterruptedCall::woundBack(own) : own;
 }
 
 bool ReturnFrames::write(pid_t pid, uint64_t address, const void* bytes, size_t length) const

@@ -1,5 +1,7 @@
 #include "SyscallInjector.h"
 
+#include "InterruptedCall.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,12 +17,6 @@ namespace {
 constexpr int maximumAttempts = 16;
 constexpr uint64_t callMilliseconds = 60000; // a clone copies page tables: long for a huge process, never endless
 constexpr uint64_t settleMilliseconds = 2000;
-
-// Kernel-internal results of a call that a signal cut short; they never reach user space.
-bool cutShortBySignal(long result)
-{
-    return result == -512 || result == -513 || result == -514 || result == -516;
-}
 
 CorpseError lostThread(pid_t tid)
 {
@@ -110,11 +106,8 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
                     m_callNanoseconds = uint64_t(std::llround(std::max(0.0, MonotonicTime::now() - *entered) * 1e9));
                 return Attempt::Finished;
             }
-        } else if (stop->event() == PTRACE_EVENT_CLONE || stop->event() == PTRACE_EVENT_FORK
-            || stop->event() == PTRACE_EVENT_VFORK) {
-            unsigned long child = 0;
-            ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
-            newChild = pid_t(child);
+        } else if (stop->isCreationStop()) {
+            newChild = stop->createdTask();
         } else if (stop->isSignalDeliveryStop()) {
             signal = stop->signal();
             return Attempt::SignalFirst;
@@ -194,7 +187,7 @@ bool SyscallInjector::run(
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
-            finished = !cutShortBySignal(result);
+            finished = !InterruptedCall::cutShortBySignal(result);
             if (finished && request.number == SYS_clone && newChild > 0) {
                 m_inCall = true;
                 m_maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;

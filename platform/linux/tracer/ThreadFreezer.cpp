@@ -1,5 +1,6 @@
 #include "ThreadFreezer.h"
 
+#include "InterruptedCall.h"
 #include "ProcFiles.h"
 #include "ProcessObstacle.h"
 #include "ProcessStat.h"
@@ -14,34 +15,6 @@
 namespace Zor::Linux {
 
 namespace {
-
-// Calls that fail with EINTR after any stop of the thread, ptrace's included, even when no handler runs
-// and SA_RESTART would otherwise apply.
-bool failsWithEintrAfterAnyStop(long call)
-{
-    switch (call) {
-    case SYS_epoll_wait:
-    case SYS_epoll_pwait:
-    case SYS_epoll_pwait2:
-    case SYS_rt_sigtimedwait:
-    case SYS_semop:
-    case SYS_semtimedop:
-    case SYS_io_getevents:
-    case SYS_io_pgetevents:
-    // Socket calls fail so only under a receive or send timeout; without one they report ERESTARTSYS.
-    case SYS_accept:
-    case SYS_accept4:
-    case SYS_recvfrom:
-    case SYS_recvmsg:
-    case SYS_recvmmsg:
-    case SYS_sendto:
-    case SYS_sendmsg:
-    case SYS_sendmmsg:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // A thread that was running is stopped last and let go first: its pause is the one a program feels. A sleeping
 // thread does not run while it is stopped either way, but each must be woken to stop and to go on.
@@ -261,10 +234,8 @@ bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
         return true;
     }
     int event = stop.event();
-    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-        unsigned long child = 0;
-        ::ptrace(PTRACE_GETEVENTMSG, stop.tid, nullptr, &child);
-        pid_t childTid = pid_t(child);
+    if (stop.isCreationStop()) {
+        pid_t childTid = stop.createdTask();
         if (event == PTRACE_EVENT_VFORK) {
             addAutoAttached(childTid, false);
         } else if (threadGroupOf(childTid) == m_pid) {
@@ -466,16 +437,15 @@ bool ThreadFreezer::interruptedForNothingMaybe(const FrozenTask& task) const
 {
     const user_regs_struct& registers = task.registers;
     long call = long(registers.orig_rax);
-    return task.isThread && task.stopEvent == PTRACE_EVENT_STOP && call >= 0 && long(registers.rax) == -EINTR
-        && failsWithEintrAfterAnyStop(call) && m_targetMemory.holdsSyscallInstruction(registers.rip - 2);
+    return task.isThread && task.stopEvent == PTRACE_EVENT_STOP && InterruptedCall::insideCall(registers)
+        && long(registers.rax) == -EINTR && InterruptedCall::failsWithEintrAfterAnyStop(call)
+        && m_targetMemory.holdsSyscallInstruction(registers.rip - InterruptedCall::syscallInstructionLength);
 }
 
 void ThreadFreezer::windBack(const FrozenTask& task)
 {
-    // What the kernel does for a call it restarts: back over the syscall instruction, with the call number again.
-    user_regs_struct registers = task.registers;
-    registers.rax = registers.orig_rax;
-    registers.rip -= 2;
+    // What the kernel does for a call it restarts.
+    user_regs_struct registers = InterruptedCall::woundBack(task.registers);
     ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &registers);
 }
 
@@ -555,13 +525,9 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
                 ::ptrace(PTRACE_CONT, task.tid, nullptr, stop->signal());
                 continue;
             }
-            int event = stop->event();
-            if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-                unsigned long child = 0;
-                ::ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &child);
-                m_session.releaseOnStop(pid_t(child));
-            }
-            task.stopEvent = event;
+            if (stop->isCreationStop())
+                m_session.releaseOnStop(stop->createdTask());
+            task.stopEvent = stop->event();
             ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
             letGo(task);
             break;
