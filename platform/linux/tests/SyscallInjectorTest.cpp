@@ -54,14 +54,13 @@ TEST(SyscallInjector, ASignalForcedOnTheWayToACallIsRefusedWhereTheSiteRefusesSi
     const InjectionSite site { tid, PtraceSession::baseOptions, false, &registers, {}, false, true };
     const uint64_t pageSize = uint64_t(::sysconf(_SC_PAGESIZE));
     long result = -1;
-    pid_t none = 0;
     CorpseError error;
     ASSERT_TRUE(injector.run(
-        site, { SYS_munmap, { rseq->rseq_abi_pointer & ~(pageSize - 1), pageSize, 0, 0, 0, 0 } }, result, none, error))
+        site, { SYS_munmap, { rseq->rseq_abi_pointer & ~(pageSize - 1), pageSize, 0, 0, 0, 0 } }, result, error))
         << error.detail;
     ASSERT_EQ(result, 0);
 
-    EXPECT_FALSE(injector.run(site, { SYS_getpid, {} }, result, none, error));
+    EXPECT_FALSE(injector.run(site, { SYS_getpid, {} }, result, error));
     EXPECT_EQ(error.detail, "thread " + std::to_string(tid) + " took signal " + std::to_string(SIGSEGV)
             + " on its way to an injected call");
     EXPECT_EQ(Testing::statField(tid, 3), "t") << "held where it stopped";

@@ -257,14 +257,14 @@ bool CorpseMaker::instantStillHolds(CorpseError& error)
     return true;
 }
 
-bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector, InjectionSite& site,
-    ExtendedStateReader& extendedStates, CorpseError& error)
+std::optional<PendingClone> CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector,
+    InjectionSite& site, ExtendedStateReader& extendedStates, CorpseError& error)
 {
     bool blockSignals = false;
     FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
     if (!injected) {
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
-        return false;
+        return std::nullopt;
     }
     // Read before the call, as the registers are: a signal that comes first may run a handler in it.
     std::span<const uint8_t> extendedState = extendedStates.read(injected->tid);
@@ -273,22 +273,17 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector,
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
     // target sees unless it asks for clone children too (__WALL, __WCLONE). It shares the descriptor table rather
     // than copy it, which would take time and references to every open file.
-    long result = 0;
-    pid_t child = 0;
-    bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, child, error);
+    PendingClone clone = injector.clone(site, CLONE_FILES, error);
     m_cloneNanoseconds = injector.callNanoseconds();
-    m_corpse.adopt(child);
-    bool made = ran;
-    if (made && result <= 0) {
-        error = { CorpseFailure::Internal, int(-result),
-            std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
-        made = false;
-    }
-    if (!m_corpse && ran) {
+    m_corpse.adopt(clone.child());
+    if (clone.ran() && clone.result() <= 0)
+        error = { CorpseFailure::Internal, int(-clone.result()),
+            std::string("the kernel refused to clone the process: ") + std::strerror(int(-clone.result())) };
+    if (!m_corpse && clone.ran()) {
         CorpseError alreadyReported;
         injector.settle(site, alreadyReported);
     }
-    return made;
+    return clone;
 }
 
 bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(pid_t)>& announce)
@@ -302,14 +297,15 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
     SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
-    bool made = injectClone(freezer, injector, site, extendedStates, error);
-    if (!m_corpse)
+    std::optional<PendingClone> clone = injectClone(freezer, injector, site, extendedStates, error);
+    if (!clone || !m_corpse)
         return false;
+    bool made = clone->ran() && clone->result() > 0;
     // Until the thread has its registers back it would reap the corpse itself should we die; from then on whoever
     // hears of the corpse has the target reap it.
     if (announce)
         announce(m_corpse.pid());
-    made = injector.finishCall(site, error) && made;
+    made = clone->finish(error) && made;
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
@@ -344,16 +340,14 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     if (!made || !holdCorpse(error))
         return false;
     // The corpse copied the frames lent to the thread: it gets back the bytes the instant had there.
-    injector.giveBackIn(m_corpse.pid());
+    clone->giveBackInChild();
     return true;
 }
 
-bool CorpseMaker::injectIntoCorpse(
-    pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, long& result, CorpseError& error)
 {
     SyscallInjector injector(m_session, m_syscallInstruction);
-    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, newChild,
-            error))
+    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, error))
         return true;
     // Held where it stopped, it still holds every page it held; it takes no more calls.
     m_corpseTakesCalls = false;
@@ -391,8 +385,7 @@ bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
     if (!registration.registered())
         return true;
     long result = 0;
-    pid_t none = 0;
-    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, none, error))
+    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, error))
         return false;
     registration.restoreArea();
     return true;
@@ -408,14 +401,13 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
     if (!leaveRestartableSequences(error))
         return false;
     long result = 0;
-    pid_t none = 0;
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
-    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, none, error))
+    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, error))
         return false;
     // It shares the target's descriptor table, which would keep every file of the target open should the target
     // end first: it takes a table of its own, empty.
     if (!injectIntoCorpse(
-            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, none, error))
+            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, error))
         return false;
     if (result != 0) {
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
@@ -440,9 +432,8 @@ void CorpseMaker::giveBack(uint64_t start, uint64_t length)
         || (kept >= start && kept < start + length))
         return;
     long result = 0;
-    pid_t none = 0;
     CorpseError ignored;
-    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, none, ignored);
+    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, ignored);
 }
 
 void CorpseMaker::releaseCorpse()
@@ -457,10 +448,9 @@ void CorpseMaker::releaseCorpse()
     // Giving back its copy of the memory takes about as long as making it did: it does so while the target
     // runs, so that its end costs the target next to nothing. (It never runs again, so it needs none of it.)
     long result = 0;
-    pid_t none = 0;
     CorpseError error;
     if (m_corpseTakesCalls)
-        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, none, error);
+        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, error);
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
     // The target may have run another program since the snapshot: the memory file, the vDSO and the seccomp state
@@ -519,10 +509,9 @@ void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTar
     InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers,
         extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
     long result = 0;
-    pid_t none = 0;
     CorpseError error;
     if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
-            none, error))
+            error))
         injector.settle(site, error);
 }
 

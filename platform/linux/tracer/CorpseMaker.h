@@ -55,13 +55,15 @@ private:
     // The steps of freezeAndClone, in order.
     bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
     bool instantStillHolds(CorpseError&);
-    bool injectClone(ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
+    // The clone, made in a thread it chooses: nothing when none would do.
+    std::optional<PendingClone> injectClone(
+        ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
     bool leaveRestartableSequences(CorpseError&);
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
-    bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
+    bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, CorpseError&);
     void releaseCorpse();
     void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
     bool onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&) const;

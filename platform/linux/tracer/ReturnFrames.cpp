@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -130,6 +131,7 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
     if (!SignalFrame::write(own, at(m_ownFrame), state, extended ? at(state) : nullptr))
         return false;
     m_callStack = m_ownFrame;
+    m_forClone = request.forClone;
     if (request.forClone) {
         // The thread, back from the clone without us, waits for the child to end (the kernel writes the child's
         // pid into the first argument; INT_MIN, which waits for nothing, stays if it made none), then goes home.
@@ -151,6 +153,16 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
     m_saved = std::move(saved);
     m_inTarget = true;
     return true;
+}
+
+void ReturnFrames::aim(user_regs_struct& call) const
+{
+    call.rsp = m_callStack;
+    if (m_forClone) {
+        call.rdi |= CLONE_PARENT_SETTID;
+        call.rsi = m_childStack;
+        call.rdx = m_childPidSlot;
+    }
 }
 
 bool ReturnFrames::setSignalMask(pid_t tid, uint64_t mask)

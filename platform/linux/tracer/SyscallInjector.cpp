@@ -9,6 +9,7 @@
 #include <optional>
 #include <sys/syscall.h>
 #include <sched.h>
+#include <utility>
 
 namespace Zor::Linux {
 
@@ -32,13 +33,11 @@ SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruc
 {
 }
 
-bool SyscallInjector::placeFrames(
-    const InjectionSite& site, const SyscallRequest& request, bool windBack, uint64_t signalMask)
+bool SyscallInjector::placeFrames(const InjectionSite& site, bool forClone, bool windBack, uint64_t signalMask)
 {
     return m_code.usable()
-        && m_frames.place(site.tid,
-            { m_code, ReturnFrames::resumed(*site.registers, windBack), signalMask, site.extendedState,
-                request.number == SYS_clone });
+        && m_frames.place(
+            site.tid, { m_code, ReturnFrames::resumed(*site.registers, windBack), signalMask, site.extendedState, forClone });
 }
 
 SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, const SyscallRequest& request,
@@ -55,14 +54,8 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     call.r10 = request.arguments[3];
     call.r8 = request.arguments[4];
     call.r9 = request.arguments[5];
-    if (framed) {
-        call.rsp = m_frames.callStack();
-        if (request.number == SYS_clone) {
-            call.rdi |= CLONE_PARENT_SETTID;
-            call.rsi = m_frames.childStack();
-            call.rdx = m_frames.childPidSlot();
-        }
-    }
+    if (framed)
+        m_frames.aim(call);
     if (::ptrace(PTRACE_SETREGS, tid, nullptr, &call) != 0 || ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) {
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
@@ -160,10 +153,25 @@ bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError
     }
 }
 
-bool SyscallInjector::run(
-    const InjectionSite& site, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+bool SyscallInjector::run(const InjectionSite& site, const SyscallRequest& request, long& result, CorpseError& error)
 {
-    m_inCall = false;
+    pid_t none = 0;
+    bool stayedInCall = false;
+    std::optional<uint64_t> maskToRestore;
+    return call(site, request, false, result, none, stayedInCall, maskToRestore, error);
+}
+
+PendingClone SyscallInjector::clone(const InjectionSite& site, uint64_t flags, CorpseError& error)
+{
+    PendingClone pending(*this, site);
+    pending.m_ran = call(site, { SYS_clone, { flags, 0, 0, 0, 0, 0 } }, true, pending.m_result, pending.m_child,
+        pending.m_inCall, pending.m_maskToRestore, error);
+    return pending;
+}
+
+bool SyscallInjector::call(const InjectionSite& site, const SyscallRequest& request, bool forClone, long& result,
+    pid_t& newChild, bool& stayedInCall, std::optional<uint64_t>& maskToRestore, CorpseError& error)
+{
     uint64_t ownMask = 0;
     bool knowsMask = ::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) == 0;
     bool blockSignals = site.blockSignals && knowsMask;
@@ -174,7 +182,7 @@ bool SyscallInjector::run(
     bool finished = false;
     bool stillHeld = true;
     for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
-        bool framed = knowsMask && placeFrames(site, request, windBack, ownMask);
+        bool framed = knowsMask && placeFrames(site, forClone, windBack, ownMask);
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
             != 0) {
             m_frames.giveBack(site.tid);
@@ -188,9 +196,9 @@ bool SyscallInjector::run(
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
             finished = !InterruptedCall::cutShortBySignal(result);
-            if (finished && request.number == SYS_clone && newChild > 0) {
-                m_inCall = true;
-                m_maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;
+            if (finished && forClone && newChild > 0) {
+                stayedInCall = true;
+                maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;
                 return true;
             }
             stillHeld = putBack(site, error);
@@ -223,15 +231,44 @@ bool SyscallInjector::run(
     return stillHeld && finished;
 }
 
-bool SyscallInjector::finishCall(const InjectionSite& site, CorpseError& error)
+PendingClone::PendingClone(SyscallInjector& injector, const InjectionSite& site)
+    : m_injector(&injector)
+    , m_site(site)
+{
+}
+
+PendingClone::PendingClone(PendingClone&& other) noexcept
+    : m_injector(other.m_injector)
+    , m_site(other.m_site)
+    , m_ran(other.m_ran)
+    , m_result(other.m_result)
+    , m_child(other.m_child)
+    , m_inCall(std::exchange(other.m_inCall, false))
+    , m_maskToRestore(other.m_maskToRestore)
+{
+}
+
+PendingClone::~PendingClone()
+{
+    CorpseError ignored;
+    [[maybe_unused]] bool back = finish(ignored);
+}
+
+bool PendingClone::finish(CorpseError& error)
 {
     if (!m_inCall)
         return true;
     m_inCall = false;
-    bool back = putBack(site, error);
+    bool back = m_injector->putBack(m_site, error);
     if (m_maskToRestore)
-        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof *m_maskToRestore, &*m_maskToRestore);
+        ::ptrace(PTRACE_SETSIGMASK, m_site.tid, sizeof *m_maskToRestore, &*m_maskToRestore);
     return back;
+}
+
+void PendingClone::giveBackInChild() const
+{
+    if (!m_inCall && m_child > 0)
+        m_injector->m_frames.giveBackInClone(m_child);
 }
 
 } // namespace Zor::Linux

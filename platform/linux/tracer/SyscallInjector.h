@@ -1,5 +1,6 @@
-// Runs one system call inside a thread that the tracer holds stopped, through a syscall instruction of the
-// target's own, and gives the thread its registers back exactly.
+// Runs system calls inside a thread that the tracer holds stopped, through a syscall instruction of the target's
+// own, and gives the thread its own state back exactly. README.md in this folder has the states a thread goes
+// through and what a tracer that dies in each leaves.
 #pragma once
 
 #include "CorpseRecords.h"
@@ -23,6 +24,8 @@ struct InjectionSite {
     pid_t tid { 0 };
     long normalOptions { 0 };  // its ptrace options outside the call
     bool blockSignals { false }; // keep signals pending for the length of the call (a clone fails while one is)
+    // The thread's own registers, which it goes back to; a signal delivered before the call leaves it others, and
+    // they are written back here.
     user_regs_struct* registers { nullptr };
     // Its XSAVE area, for the frame it would go back through without us.
     std::span<const uint8_t> extendedState;
@@ -34,6 +37,41 @@ struct InjectionSite {
     bool refusesSignals { false };
 };
 
+class SyscallInjector;
+
+// A clone() injected into a thread, as it came back. One that made a child holds the thread inside the call, where
+// it would still reap the child without us (README.md: "clone announced"), until finish gives it its registers and
+// mask back; only then may the thread settle or run on, and only once the child is held may the child get back the
+// bytes of the frames it copied.
+class PendingClone {
+public:
+    PendingClone(PendingClone&&) noexcept;
+    PendingClone& operator=(PendingClone&&) = delete;
+    ~PendingClone(); // finishes a clone left unfinished
+
+    bool ran() const { return m_ran; }
+    long result() const { return m_result; }
+    // The child made, if any: made even when the call then failed, for the caller to kill.
+    pid_t child() const { return m_child; }
+
+    // The thread out of the call with its own registers and mask; true when nothing was left to finish.
+    [[nodiscard]] bool finish(CorpseError&);
+    // The frames' bytes put back in the child, which copied them; once finished and the child held.
+    void giveBackInChild() const;
+
+private:
+    friend class SyscallInjector;
+    PendingClone(SyscallInjector&, const InjectionSite&);
+
+    SyscallInjector* m_injector;
+    InjectionSite m_site;
+    bool m_ran { false };
+    long m_result { 0 };
+    pid_t m_child { 0 };
+    bool m_inCall { false };
+    std::optional<uint64_t> m_maskToRestore;
+};
+
 class SyscallInjector {
 public:
     // With code usable, a call into a thread of the target goes through ReturnFrames: should the tracer die
@@ -42,16 +80,14 @@ public:
     // own, so that it dies rather than run stray code if the tracer does.
     SyscallInjector(PtraceSession&, uint64_t syscallInstruction, ReturnCode code = {});
 
-    // Afterwards it has its registers back and is held where the call ended, where it can take another call. A
-    // signal that comes first is delivered with the thread's own registers and the call is tried again; *registers
-    // then holds the registers it has after that (at a site that refuses signals, the call fails). blockSignals must be false for a thread inside a call that swaps
-    // its signal mask: ptrace cannot put back the mask such a call keeps aside. A clone (SYS_clone) gets the
-    // child's stack and pid slot from the frames, and stays in the call when it has made a child, for the caller
-    // to say where the child is before the thread gives up the frames that would reap it: then finishCall.
-    bool run(const InjectionSite&, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
-    bool finishCall(const InjectionSite&, CorpseError&);
-    // The frames' bytes put back in a clone that copied them.
-    void giveBackIn(pid_t clone) const { m_frames.giveBackInClone(clone); }
+    // Any call but a clone. Afterwards the thread has its own state back and is held where the call ended, where it
+    // can take another call. A signal that comes first is delivered with the thread's own registers and the call
+    // is tried again; *registers then holds the registers it has after that (at a site that refuses signals, the
+    // call fails). blockSignals must be false for a thread inside a call that swaps its signal mask: ptrace cannot
+    // put back the mask such a call keeps aside.
+    bool run(const InjectionSite&, const SyscallRequest&, long& result, CorpseError&);
+    // A clone with these flags, as run makes a call; the frames give it the child's stack and pid slot.
+    PendingClone clone(const InjectionSite&, uint64_t flags, CorpseError&);
     // For a thread that runs on: stops it again on its way out of the last call, in an interrupt stop, so that
     // when it is detached the kernel restarts whatever it was doing, from its own registers.
     bool settle(const InjectionSite&, CorpseError&);
@@ -61,10 +97,16 @@ public:
     uint64_t callNanoseconds() const { return m_callNanoseconds; }
 
 private:
+    friend class PendingClone;
     enum class Attempt { Finished, SignalFirst, Failed };
+    // The call made until it finishes, the attempts a signal cuts short tried again. One that made a child and
+    // stays in the call (stayInCall) leaves the thread there, with the mask to put back after.
+    bool call(const InjectionSite&, const SyscallRequest&, bool forClone, long& result, pid_t& newChild,
+        bool& stayedInCall, std::optional<uint64_t>& maskToRestore, CorpseError&);
     Attempt attempt(const InjectionSite&, const SyscallRequest&, bool framed, long& result, pid_t& newChild,
         int& signal, CorpseError&);
-    bool placeFrames(const InjectionSite&, const SyscallRequest&, bool windBack, uint64_t signalMask);
+    bool placeFrames(const InjectionSite&, bool forClone, bool windBack, uint64_t signalMask);
+    // The thread's own registers, options and stack bytes back, in that order.
     bool putBack(const InjectionSite&, CorpseError&);
     bool settle(const InjectionSite&, int deliver, CorpseError&);
 
@@ -72,8 +114,6 @@ private:
     uint64_t m_syscallInstruction;
     ReturnCode m_code;
     ReturnFrames m_frames;
-    bool m_inCall { false };
-    std::optional<uint64_t> m_maskToRestore;
     uint64_t m_callNanoseconds { 0 };
 };
 
