@@ -33,16 +33,18 @@ SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruc
 {
 }
 
-bool SyscallInjector::placeFrames(const InjectionSite& site, bool forClone, bool windBack, uint64_t signalMask)
+bool SyscallInjector::placeFrames(ThreadHome& home, bool forClone, bool windBack)
 {
-    return m_code.usable()
-        && m_frames.place(
-            site.tid, { m_code, ReturnFrames::resumed(*site.registers, windBack), signalMask, site.extendedState, forClone });
+    const InjectionSite& site = home.site();
+    return m_code.usable() && home.ownMask()
+        && home.frames().place(site.tid,
+            { m_code, ReturnFrames::resumed(*site.registers, windBack), *home.ownMask(), site.extendedState, forClone });
 }
 
-SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, const SyscallRequest& request,
-    bool framed, long& result, pid_t& newChild, int& signal, CorpseError& error)
+SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const SyscallRequest& request, bool framed,
+    long& result, pid_t& newChild, int& signal, CorpseError& error)
 {
+    const InjectionSite& site = home.site();
     pid_t tid = site.tid;
     user_regs_struct call = *site.registers;
     call.rip = framed ? m_code.syscallReturn : m_syscallInstruction;
@@ -55,7 +57,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     call.r8 = request.arguments[4];
     call.r9 = request.arguments[5];
     if (framed)
-        m_frames.aim(call);
+        home.frames().aim(call);
     if (::ptrace(PTRACE_SETREGS, tid, nullptr, &call) != 0 || ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) {
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
@@ -91,7 +93,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
                 // A call that swapped the thread's mask has put its own back by now: that is the one to go home to.
                 uint64_t mask = 0;
                 if (framed && !site.blockSignals && ::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask) == 0)
-                    m_frames.setSignalMask(tid, mask);
+                    home.frames().setSignalMask(tid, mask);
             }
             if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 result = long(info.exit.rval);
@@ -110,26 +112,24 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     }
 }
 
-bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
+bool SyscallInjector::putBack(ThreadHome& home, CorpseError& error)
 {
-    // Its registers first: from then on the frames are only bytes below its stack pointer.
-    bool back = ::ptrace(PTRACE_SETREGS, site.tid, nullptr, site.registers) == 0
-        && ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) == 0;
-    if (back)
-        m_frames.giveBack(site.tid);
-    if (!back)
-        error = lostThread(site.tid);
-    return back;
+    if (home.putBack())
+        return true;
+    error = lostThread(home.site().tid);
+    return false;
 }
 
 bool SyscallInjector::settle(const InjectionSite& site, CorpseError& error)
 {
-    return settle(site, 0, error);
+    ThreadHome home(site);
+    return settle(home, 0, error);
 }
 
-bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError& error)
+bool SyscallInjector::settle(ThreadHome& home, int deliver, CorpseError& error)
 {
-    if (!putBack(site, error))
+    const InjectionSite& site = home.site();
+    if (!putBack(home, error))
         return false;
     // Stopping it again on its way out lets the kernel restart its own call on detach, from its own registers.
     ::ptrace(PTRACE_INTERRUPT, site.tid, nullptr, nullptr);
@@ -155,77 +155,71 @@ bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError
 
 bool SyscallInjector::run(const InjectionSite& site, const SyscallRequest& request, long& result, CorpseError& error)
 {
+    ThreadHome home(site);
     pid_t none = 0;
     bool stayedInCall = false;
-    std::optional<uint64_t> maskToRestore;
-    return call(site, request, false, result, none, stayedInCall, maskToRestore, error);
+    return call(home, request, false, result, none, stayedInCall, error);
 }
 
 PendingClone SyscallInjector::clone(const InjectionSite& site, uint64_t flags, CorpseError& error)
 {
     PendingClone pending(*this, site);
-    pending.m_ran = call(site, { SYS_clone, { flags, 0, 0, 0, 0, 0 } }, true, pending.m_result, pending.m_child,
-        pending.m_inCall, pending.m_maskToRestore, error);
+    pending.m_ran = call(pending.m_home, { SYS_clone, { flags, 0, 0, 0, 0, 0 } }, true, pending.m_result,
+        pending.m_child, pending.m_inCall, error);
     return pending;
 }
 
-bool SyscallInjector::call(const InjectionSite& site, const SyscallRequest& request, bool forClone, long& result,
-    pid_t& newChild, bool& stayedInCall, std::optional<uint64_t>& maskToRestore, CorpseError& error)
+bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool forClone, long& result,
+    pid_t& newChild, bool& stayedInCall, CorpseError& error)
 {
-    uint64_t ownMask = 0;
-    bool knowsMask = ::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) == 0;
-    bool blockSignals = site.blockSignals && knowsMask;
-    uint64_t everything = ~0ull;
-    if (blockSignals && ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof everything, &everything) != 0)
-        blockSignals = false;
+    const InjectionSite& site = home.site();
+    home.save();
     bool windBack = site.windBack;
     bool finished = false;
     bool stillHeld = true;
     for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
-        bool framed = knowsMask && placeFrames(site, forClone, windBack, ownMask);
+        bool framed = placeFrames(home, forClone, windBack);
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
             != 0) {
-            m_frames.giveBack(site.tid);
+            home.frames().giveBack(site.tid);
             error = lostThread(site.tid);
             stillHeld = false;
             break;
         }
         int signal = 0;
-        switch (attempt(site, request, framed, result, newChild, signal, error)) {
+        switch (attempt(home, request, framed, result, newChild, signal, error)) {
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
             finished = !InterruptedCall::cutShortBySignal(result);
             if (finished && forClone && newChild > 0) {
                 stayedInCall = true;
-                maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;
                 return true;
             }
-            stillHeld = putBack(site, error);
+            stillHeld = putBack(home, error);
             break;
         case Attempt::SignalFirst:
             if (site.refusesSignals) {
-                if (putBack(site, error))
+                if (putBack(home, error))
                     error = { CorpseFailure::Internal, EFAULT,
                         "thread " + std::to_string(site.tid) + " took signal " + std::to_string(signal)
                             + " on its way to an injected call" };
                 stillHeld = false;
                 break;
             }
-            stillHeld = settle(site, signal, error);
+            stillHeld = settle(home, signal, error);
             windBack = false; // the thread has other registers now, those the signal left it with
             break;
         case Attempt::Failed: {
             // The registers may still be ours: put them back if the thread is still there to take them.
             CorpseError alreadyReported;
-            settle(site, 0, alreadyReported);
+            settle(home, 0, alreadyReported);
             stillHeld = false;
             break;
         }
         }
     }
-    if (blockSignals)
-        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof ownMask, &ownMask);
+    home.putBackMask();
     if (stillHeld && !finished)
         error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
     return stillHeld && finished;
@@ -233,18 +227,17 @@ bool SyscallInjector::call(const InjectionSite& site, const SyscallRequest& requ
 
 PendingClone::PendingClone(SyscallInjector& injector, const InjectionSite& site)
     : m_injector(&injector)
-    , m_site(site)
+    , m_home(site)
 {
 }
 
 PendingClone::PendingClone(PendingClone&& other) noexcept
     : m_injector(other.m_injector)
-    , m_site(other.m_site)
+    , m_home(std::move(other.m_home))
     , m_ran(other.m_ran)
     , m_result(other.m_result)
     , m_child(other.m_child)
     , m_inCall(std::exchange(other.m_inCall, false))
-    , m_maskToRestore(other.m_maskToRestore)
 {
 }
 
@@ -259,16 +252,15 @@ bool PendingClone::finish(CorpseError& error)
     if (!m_inCall)
         return true;
     m_inCall = false;
-    bool back = m_injector->putBack(m_site, error);
-    if (m_maskToRestore)
-        ::ptrace(PTRACE_SETSIGMASK, m_site.tid, sizeof *m_maskToRestore, &*m_maskToRestore);
+    bool back = m_injector->putBack(m_home, error);
+    m_home.putBackMask();
     return back;
 }
 
 void PendingClone::giveBackInChild() const
 {
     if (!m_inCall && m_child > 0)
-        m_injector->m_frames.giveBackInClone(m_child);
+        m_home.frames().giveBackInClone(m_child);
 }
 
 } // namespace Zor::Linux

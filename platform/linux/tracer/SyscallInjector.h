@@ -6,6 +6,7 @@
 #include "CorpseRecords.h"
 #include "PtraceSession.h"
 #include "ReturnFrames.h"
+#include "ThreadHome.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,24 +18,6 @@ namespace Zor::Linux {
 struct SyscallRequest {
     long number { 0 };
     uint64_t arguments[6] {};
-};
-
-// Where a call is injected: a thread held in a ptrace stop, with its own registers.
-struct InjectionSite {
-    pid_t tid { 0 };
-    long normalOptions { 0 };  // its ptrace options outside the call
-    bool blockSignals { false }; // keep signals pending for the length of the call (a clone fails while one is)
-    // The thread's own registers, which it goes back to; a signal delivered before the call leaves it others, and
-    // they are written back here.
-    user_regs_struct* registers { nullptr };
-    // Its XSAVE area, for the frame it would go back through without us.
-    std::span<const uint8_t> extendedState;
-    // It was stopped in a call that fails with EINTR after any stop, and is let go wound back.
-    bool windBack { false };
-    // A corpse's thread, which blocks every signal: one that comes anyway is one the kernel forced on it (a fault on
-    // its way back to user mode), and delivering it would end the process, dumping its memory where the target
-    // dumps its own. The call fails instead, the signal never delivered, the thread held where it stopped.
-    bool refusesSignals { false };
 };
 
 class SyscallInjector;
@@ -64,12 +47,11 @@ private:
     PendingClone(SyscallInjector&, const InjectionSite&);
 
     SyscallInjector* m_injector;
-    InjectionSite m_site;
+    ThreadHome m_home;
     bool m_ran { false };
     long m_result { 0 };
     pid_t m_child { 0 };
     bool m_inCall { false };
-    std::optional<uint64_t> m_maskToRestore;
 };
 
 class SyscallInjector {
@@ -99,21 +81,19 @@ public:
 private:
     friend class PendingClone;
     enum class Attempt { Finished, SignalFirst, Failed };
-    // The call made until it finishes, the attempts a signal cuts short tried again. One that made a child and
-    // stays in the call (stayInCall) leaves the thread there, with the mask to put back after.
-    bool call(const InjectionSite&, const SyscallRequest&, bool forClone, long& result, pid_t& newChild,
-        bool& stayedInCall, std::optional<uint64_t>& maskToRestore, CorpseError&);
-    Attempt attempt(const InjectionSite&, const SyscallRequest&, bool framed, long& result, pid_t& newChild,
-        int& signal, CorpseError&);
-    bool placeFrames(const InjectionSite&, bool forClone, bool windBack, uint64_t signalMask);
-    // The thread's own registers, options and stack bytes back, in that order.
-    bool putBack(const InjectionSite&, CorpseError&);
-    bool settle(const InjectionSite&, int deliver, CorpseError&);
+    // The call made until it finishes, the attempts a signal cuts short tried again, with home saved first and
+    // put back at the end. A clone that made a child leaves the thread in the call (stayedInCall), home untouched.
+    bool call(ThreadHome&, const SyscallRequest&, bool forClone, long& result, pid_t& newChild, bool& stayedInCall,
+        CorpseError&);
+    Attempt attempt(ThreadHome&, const SyscallRequest&, bool framed, long& result, pid_t& newChild, int& signal,
+        CorpseError&);
+    bool placeFrames(ThreadHome&, bool forClone, bool windBack);
+    bool putBack(ThreadHome&, CorpseError&);
+    bool settle(ThreadHome&, int deliver, CorpseError&);
 
     PtraceSession& m_session;
     uint64_t m_syscallInstruction;
     ReturnCode m_code;
-    ReturnFrames m_frames;
     uint64_t m_callNanoseconds { 0 };
 };
 
