@@ -2,6 +2,7 @@
 
 #include "Pidfd.h"
 #include "ProcFiles.h"
+#include "TimeLimits.h"
 #include "TracerWire.h"
 
 #include <cerrno>
@@ -22,9 +23,6 @@ namespace Zor::Linux {
 namespace {
 
 constexpr const char* programName = "zor-corpse-tracer";
-// The helper bounds each of its own steps; this only guards against a helper that is itself stuck.
-constexpr uint64_t answerMilliseconds = 180000;
-constexpr uint64_t hangUpMilliseconds = 10000;
 
 class SpawnSetup {
 public:
@@ -76,7 +74,7 @@ TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
     : m_pid(pid)
     , m_socket(std::move(socket))
     , m_pidfd(Pidfd::open(pid))
-    , m_deadline(Deadline::after(answerMilliseconds))
+    , m_deadline(Deadline::after(TimeLimits::answer))
 {
 }
 
@@ -161,7 +159,7 @@ bool TracerProcess::hangUp()
     if (m_pidfd.valid()) {
         pollfd ended { m_pidfd.get(), POLLIN, 0 };
         int ready = 0;
-        Deadline giveUp = Deadline::after(hangUpMilliseconds);
+        Deadline giveUp = Deadline::after(TimeLimits::hangUp);
         do
             ready = ::poll(&ended, 1, giveUp.remainingMilliseconds());
         while (ready < 0 && errno == EINTR);

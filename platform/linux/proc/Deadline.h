@@ -12,6 +12,9 @@ class Deadline {
 public:
     static Deadline after(uint64_t milliseconds) { return Deadline(MonotonicTime::now() + double(milliseconds) / 1000); }
 
+    // The earlier of two.
+    static Deadline sooner(const Deadline& a, const Deadline& b) { return a.m_at.seconds() <= b.m_at.seconds() ? a : b; }
+
     bool passed() const { return MonotonicTime::now().seconds() >= m_at.seconds(); }
     // Milliseconds left, rounded up, for poll(); 0 once passed.
     int remainingMilliseconds() const

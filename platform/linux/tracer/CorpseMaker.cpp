@@ -9,6 +9,7 @@
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "RseqRegistration.h"
+#include "TimeLimits.h"
 #include "UserMemory.h"
 
 #include <algorithm>
@@ -29,15 +30,6 @@ namespace Zor::Linux {
 
 namespace {
 
-constexpr uint64_t freezeMilliseconds = 2000;
-constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same process to finish
-// The target's threads run on while the corpse is awaited: only a new process that waits its turn for a processor
-// takes long, and on a loaded machine that can be seconds. Failing the snapshot for it would gain nothing.
-constexpr uint64_t corpseStopMilliseconds = 30000;
-// At release a thread that does not stop soon is in no wait for children, which sleeps interruptibly.
-constexpr uint64_t releaseFreezeMilliseconds = 100;
-constexpr int endingMilliseconds = 100;
-constexpr uint64_t leftoverEndMilliseconds = 5000;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
 // The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
@@ -96,6 +88,12 @@ CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
 CorpseMaker::~CorpseMaker()
 {
     releaseCorpse();
+}
+
+Deadline CorpseMaker::within(uint64_t milliseconds) const
+{
+    Deadline own = Deadline::after(milliseconds);
+    return m_reportBy ? Deadline::sooner(own, *m_reportBy) : own;
 }
 
 bool CorpseMaker::targetEnded(int waitMilliseconds) const
@@ -226,10 +224,10 @@ FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, b
 
 bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
 {
-    Deadline lastTurn = Deadline::after(turnMilliseconds);
+    Deadline lastTurn = within(TimeLimits::turn);
     for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
         frozen.emplace(m_session, m_pid, m_targetMemory);
-        if (frozen->freezeAll(Deadline::after(milliseconds), error))
+        if (frozen->freezeAll(within(milliseconds), error))
             return true;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
         if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
@@ -292,11 +290,11 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
     ExtendedStateReader extendedStates(before ? before->threadCount + before->threadCount / 4 + 8 : 64);
     std::optional<ThreadFreezer> frozen;
-    if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error))
+    if (!freezeInTurn(frozen, TimeLimits::freeze, error) || !instantStillHolds(error))
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
+    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode, m_reportBy);
     std::optional<PendingClone> clone = injectClone(freezer, injector, site, extendedStates, error);
     if (!clone || !m_corpse)
         return false;
@@ -346,7 +344,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
 
 bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, long& result, CorpseError& error)
 {
-    SyscallInjector injector(m_session, m_syscallInstruction);
+    SyscallInjector injector(m_session, m_syscallInstruction, {}, m_reportBy);
     if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, error))
         return true;
     // Held where it stopped, it still holds every page it held; it takes no more calls.
@@ -357,7 +355,7 @@ bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, 
 bool CorpseMaker::holdCorpse(CorpseError& error)
 {
     // It inherited our tracing on its creation and stops before it runs any code of its own.
-    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), Deadline::after(corpseStopMilliseconds));
+    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), within(TimeLimits::corpseStop));
     if (!first || first->exited()) {
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
@@ -470,13 +468,13 @@ void CorpseMaker::releaseCorpse()
 // none may have stopped yet. Either way the freeze goes on within a snapshot's bound.
 void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseError& error)
 {
-    if (freezeInTurn(frozen, releaseFreezeMilliseconds, error) || !frozen || error.failure != CorpseFailure::Timeout)
+    if (freezeInTurn(frozen, TimeLimits::releaseFreeze, error) || !frozen || error.failure != CorpseFailure::Timeout)
         return;
     bool blockSignals = false;
     if (chooseInjectionThread(frozen->tasks(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
         return;
     error = {};
-    frozen->freezeAll(Deadline::after(freezeMilliseconds), error);
+    frozen->freezeAll(Deadline::after(TimeLimits::freeze), error);
 }
 
 bool CorpseMaker::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>& tasks) const
@@ -523,7 +521,7 @@ void CorpseMaker::reapLeftover(pid_t corpse)
     // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
     // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
     // target's child.
-    Deadline dying = Deadline::after(leftoverEndMilliseconds);
+    Deadline dying = Deadline::after(TimeLimits::leftoverEnd);
     std::optional<ProcessStat> parsed;
     std::optional<ProcessStatus> status;
     for (;;) {
@@ -589,12 +587,14 @@ CorpseReport CorpseMaker::make(UniqueFd& memory, const std::function<void(pid_t)
         report.error = { CorpseFailure::Internal, errno, "the tracer cannot watch for stops" };
         return report;
     }
+    m_reportBy = Deadline::after(TimeLimits::report);
     bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, announce)
         && finishCorpse(report.error) && describeCorpse(report, memory);
+    m_reportBy.reset();
     // Whatever step failed, a process that is ending is what the caller needs to hear of.
     CorpseFailure failure = report.error.failure;
     if (!made && failure != CorpseFailure::NoSuchProcess && failure != CorpseFailure::SeccompRefuses
-        && targetEnded(endingMilliseconds))
+        && targetEnded(int(TimeLimits::ending)))
         report.error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
     return report;
 }

@@ -46,6 +46,8 @@ public:
     void reapLeftover(pid_t corpse);
 
 private:
+    // A wait's own limit, ended by the report's bound while a corpse is being made.
+    Deadline within(uint64_t milliseconds) const;
     bool targetEnded(int waitMilliseconds) const;
     bool checkTarget(CorpseError&);
     bool findSyscallInstruction(CorpseError&);
@@ -84,6 +86,7 @@ private:
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};
     bool m_corpseTakesCalls { false }; // until a call injected into it fails
+    std::optional<Deadline> m_reportBy; // while make runs (TimeLimits::report)
 };
 
 } // namespace Zor::Linux

@@ -1,6 +1,7 @@
 #include "SyscallInjector.h"
 
 #include "InterruptedCall.h"
+#include "TimeLimits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +16,6 @@ namespace Zor::Linux {
 
 namespace {
 
-constexpr int maximumAttempts = 16;
-constexpr uint64_t callMilliseconds = 60000; // a clone copies page tables: long for a huge process, never endless
-constexpr uint64_t settleMilliseconds = 2000;
-
 CorpseError lostThread(pid_t tid)
 {
     return { CorpseFailure::NoSuchProcess, ESRCH, "thread " + std::to_string(tid) + " exited during the snapshot" };
@@ -26,10 +23,12 @@ CorpseError lostThread(pid_t tid)
 
 } // namespace
 
-SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruction, ReturnCode code)
+SyscallInjector::SyscallInjector(
+    PtraceSession& session, uint64_t syscallInstruction, ReturnCode code, std::optional<Deadline> by)
     : m_session(session)
     , m_syscallInstruction(syscallInstruction)
     , m_code(code)
+    , m_by(by)
 {
 }
 
@@ -62,7 +61,8 @@ SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const Syscal
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
     }
-    Deadline deadline = Deadline::after(callMilliseconds);
+    Deadline deadline = m_by ? Deadline::sooner(Deadline::after(TimeLimits::call), *m_by)
+                              : Deadline::after(TimeLimits::call);
     bool interrupted = false;
     std::optional<MonotonicTime> entered;
     for (;;) {
@@ -71,7 +71,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const Syscal
             // The call will not return by itself; an interrupt ends any interruptible wait in it.
             interrupted = true;
             ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-            deadline = Deadline::after(settleMilliseconds);
+            deadline = Deadline::after(TimeLimits::settle);
             continue;
         }
         if (!stop) {
@@ -134,7 +134,7 @@ bool SyscallInjector::settle(ThreadHome& home, int deliver, CorpseError& error)
     // Stopping it again on its way out lets the kernel restart its own call on detach, from its own registers.
     ::ptrace(PTRACE_INTERRUPT, site.tid, nullptr, nullptr);
     ::ptrace(PTRACE_CONT, site.tid, nullptr, deliver);
-    Deadline deadline = Deadline::after(settleMilliseconds);
+    Deadline deadline = Deadline::after(TimeLimits::settle);
     for (;;) {
         std::optional<TraceStop> stop = m_session.nextOf(site.tid, deadline);
         if (!stop) {
@@ -177,7 +177,7 @@ bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool
     bool windBack = site.windBack;
     bool finished = false;
     bool stillHeld = true;
-    for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
+    for (uint64_t attempts = 0; attempts < TimeLimits::attempts && stillHeld && !finished; ++attempts) {
         bool framed = placeFrames(home, forClone, windBack);
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
             != 0) {

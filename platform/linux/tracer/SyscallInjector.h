@@ -59,8 +59,10 @@ public:
     // With code usable, a call into a thread of the target goes through ReturnFrames: should the tracer die
     // meanwhile, the thread takes back its own registers and runs on. Without (no room on its stack, code not
     // found, a shadow stack, or a thread of a corpse), it carries PTRACE_O_EXITKILL while its registers are not its
-    // own, so that it dies rather than run stray code if the tracer does.
-    SyscallInjector(PtraceSession&, uint64_t syscallInstruction, ReturnCode code = {});
+    // own, so that it dies rather than run stray code if the tracer does. With by, each wait for a call's end ends
+    // by then too (TimeLimits.h).
+    SyscallInjector(PtraceSession&, uint64_t syscallInstruction, ReturnCode code = {},
+        std::optional<Deadline> by = std::nullopt);
 
     // Any call but a clone. Afterwards the thread has its own state back and is held where the call ended, where it
     // can take another call. A signal that comes first is delivered with the thread's own registers and the call
@@ -94,6 +96,7 @@ private:
     PtraceSession& m_session;
     uint64_t m_syscallInstruction;
     ReturnCode m_code;
+    std::optional<Deadline> m_by;
     uint64_t m_callNanoseconds { 0 };
 };
 
