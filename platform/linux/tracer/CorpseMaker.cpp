@@ -2,6 +2,7 @@
 
 #include "AuxiliaryVector.h"
 #include "ExtendedStateReader.h"
+#include "InjectionThread.h"
 #include "InterruptedCall.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
@@ -32,29 +33,6 @@ namespace {
 
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
-// The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
-// to our syscall instruction returns elsewhere first, and the abort would be lost.
-bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, const TargetMemory& memory)
-{
-    std::optional<__ptrace_rseq_configuration> configuration = RseqRegistration::configurationOf(tid);
-    if (!configuration)
-        return false;
-    uint64_t criticalSection = 0;
-    if (!memory.readExactly(configuration->rseq_abi_pointer + 8, &criticalSection, sizeof criticalSection)
-        || !criticalSection)
-        return false;
-    struct {
-        uint32_t version;
-        uint32_t flags;
-        uint64_t startIp;
-        uint64_t postCommitOffset;
-        uint64_t abortIp;
-    } section {};
-    if (!memory.readExactly(criticalSection, &section, sizeof section))
-        return true;
-    return registers.rip - section.startIp < section.postCommitOffset;
-}
-
 // Another zor-corpse-tracer, running the very program we run, or a tracer that has let go or gone since: the
 // thread is free, or will be in a moment. (The kernel let us open the process's memory, which takes the same
 // right as tracing it: a refusal to trace is not about that right.)
@@ -69,19 +47,11 @@ bool isAnotherSnapshotOrGone(pid_t tracer)
     return ours && !ours->empty() && *ours == *theirs;
 }
 
-CorpseError failureOpening(const std::string& what, int error)
-{
-    CorpseFailure failure = error == ENOENT || error == ESRCH ? CorpseFailure::NoSuchProcess
-        : error == EACCES || error == EPERM                     ? CorpseFailure::NotPermitted
-                                                                : CorpseFailure::Internal;
-    return { failure, error, "could not read " + what + ": " + std::strerror(error) };
-}
-
 } // namespace
 
 CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
     : m_pid(pid)
-    , m_pidfd(pidfd)
+    , m_target(pid, pidfd)
 {
 }
 
@@ -98,135 +68,17 @@ Deadline CorpseMaker::within(uint64_t milliseconds) const
 
 bool CorpseMaker::targetEnded(int waitMilliseconds) const
 {
-    pollfd ended { m_pidfd, POLLIN, 0 };
+    pollfd ended { m_target.pidfd(), POLLIN, 0 };
     int ready = 0;
     while ((ready = ::poll(&ended, 1, waitMilliseconds)) < 0 && errno == EINTR) { }
     return ready > 0;
-}
-
-bool CorpseMaker::checkTarget(CorpseError& error)
-{
-    // The pidfd pins the process the caller means; a pid alone could have been reused by now.
-    std::optional<pid_t> namedPid = Pidfd::pidOf(m_pidfd);
-    if (!namedPid) {
-        error = errno == EBADF ? CorpseError { CorpseFailure::Internal, EBADF, "the descriptor given is not a pidfd" }
-                               : CorpseError { CorpseFailure::Internal, errno, "the pidfd cannot be read" };
-        return false;
-    }
-    if (*namedPid <= 0 || (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH)) {
-        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has exited" };
-        return false;
-    }
-    if (*namedPid != m_pid) {
-        error = { CorpseFailure::Internal, EINVAL,
-            "the pidfd names process " + std::to_string(*namedPid) + ", not " + std::to_string(m_pid) };
-        return false;
-    }
-    std::optional<std::string> statusText = ProcFiles::read(ProcFiles::processPath(m_pid, "status"));
-    if (!statusText) {
-        error = failureOpening("the process status", errno);
-        return false;
-    }
-    std::optional<ProcessStatus> status = ProcessStatus::parse(*statusText);
-    if (!status) {
-        error = { CorpseFailure::Internal, EINVAL, "the process status is not understood" };
-        return false;
-    }
-    m_shadowStack = status->shadowStack;
-    if (status->seccompMode != 0) {
-        error = { CorpseFailure::SeccompRefuses, EPERM,
-            "the process runs under seccomp (mode " + std::to_string(status->seccompMode)
-                + "), which could refuse or kill the clone a snapshot needs" };
-        return false;
-    }
-    // The address space is reached through a live thread: a leader that has exited before the others has none.
-    std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
-    for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
-        std::optional<ProcessStat> parsed = ProcessStat::readTask(m_pid, tid);
-        if (parsed && !parsed->hasExited()) {
-            m_liveThread = tid;
-            break;
-        }
-    }
-    if (!m_liveThread) {
-        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
-        return false;
-    }
-    // Both hold the address space, whichever thread goes meanwhile.
-    m_targetMemory = TargetMemory(UniqueFd(::open(ProcFiles::taskPath(m_pid, m_liveThread, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
-    m_targetPagemap.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!m_targetMemory.valid() || !m_targetPagemap.valid()) {
-        error = failureOpening("the process memory", errno);
-        return false;
-    }
-    return true;
-}
-
-bool CorpseMaker::findSyscallInstruction(CorpseError& error)
-{
-    std::optional<std::string> maps = ProcFiles::read(ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
-    if (!maps) {
-        error = failureOpening("the process maps", errno);
-        return false;
-    }
-    std::optional<Vma> vdso = ProcessMaps::find(*maps, "[vdso]");
-    if (!vdso || vdso->end - vdso->start > (1u << 20)) {
-        error = { CorpseFailure::Internal, ENOENT, "the process has no vDSO to lend a syscall instruction" };
-        return false;
-    }
-    std::optional<uint64_t> found = m_targetMemory.findSyscallInstruction(vdso->start, vdso->end);
-    if (!found) {
-        error = errno == ENOENT ? CorpseError { CorpseFailure::Internal, ENOENT, "the vDSO holds no syscall instruction" }
-                                : failureOpening("the process vDSO", errno);
-        return false;
-    }
-    m_syscallInstruction = *found;
-    findReturnCode(*maps);
-    return true;
-}
-
-void CorpseMaker::findReturnCode(const std::string& maps)
-{
-    // A thread that checks its returns against a shadow stack would fault on our ret.
-    m_returnCode = m_shadowStack ? ReturnCode {} : ReturnFrames::findCode(m_targetMemory, maps);
-}
-
-bool CorpseMaker::returnCodeStillHolds() const
-{
-    return ReturnFrames::codeStillHolds(m_targetMemory, m_returnCode);
-}
-
-FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
-{
-    // Best a thread stopped in its own code: it has no call of its own to restart afterwards, so it needs no
-    // further stop to run on. Then one in a call that keeps its signal mask as it is.
-    FrozenTask* inCall = nullptr;
-    FrozenTask* swapsMask = nullptr;
-    for (FrozenTask& task : tasks) {
-        // A thread held at an event is inside a call of its own that has not finished.
-        if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP)
-            continue;
-        bool inOwnCode = !InterruptedCall::insideCall(task.registers);
-        bool masks = InterruptedCall::swapsSignalMask(long(task.registers.orig_rax));
-        if (!inOwnCode && (masks ? swapsMask != nullptr || inCall != nullptr : inCall != nullptr))
-            continue;
-        if (insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
-            continue;
-        if (inOwnCode) {
-            blockSignals = true;
-            return &task;
-        }
-        (masks ? swapsMask : inCall) = &task;
-    }
-    blockSignals = inCall != nullptr;
-    return inCall ? inCall : swapsMask;
 }
 
 bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
 {
     Deadline lastTurn = within(TimeLimits::turn);
     for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
-        frozen.emplace(m_session, m_pid, m_targetMemory);
+        frozen.emplace(m_session, m_pid, m_target.memory());
         if (frozen->freezeAll(within(milliseconds), error))
             return true;
         // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
@@ -241,17 +93,16 @@ bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t mi
 
 bool CorpseMaker::instantStillHolds(CorpseError& error)
 {
-    if (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH) {
+    if (Pidfd::sendSignal(m_target.pidfd(), 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
         return false;
     }
-    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction)) {
+    if (!m_target.syscallInstructionHolds()) {
         error = { CorpseFailure::Internal, EFAULT, "the vDSO's syscall instruction moved during the snapshot" };
         return false;
     }
     // Code unmapped since it was found is not used: the injection then goes without frames.
-    if (!returnCodeStillHolds())
-        m_returnCode = {};
+    m_target.dropReturnCodeIfGone();
     return true;
 }
 
@@ -259,7 +110,7 @@ std::optional<PendingClone> CorpseMaker::injectClone(ThreadFreezer& freezer, Sys
     InjectionSite& site, ExtendedStateReader& extendedStates, CorpseError& error)
 {
     bool blockSignals = false;
-    FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
+    FrozenTask* injected = InjectionThread::choose(freezer.tasks(), m_target.memory(), blockSignals);
     if (!injected) {
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
         return std::nullopt;
@@ -294,7 +145,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode, m_reportBy);
+    SyscallInjector injector(m_session, m_target.syscallInstruction(), m_target.returnCode(), m_reportBy);
     std::optional<PendingClone> clone = injectClone(freezer, injector, site, extendedStates, error);
     if (!clone || !m_corpse)
         return false;
@@ -344,7 +195,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
 
 bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, long& result, CorpseError& error)
 {
-    SyscallInjector injector(m_session, m_syscallInstruction, {}, m_reportBy);
+    SyscallInjector injector(m_session, m_target.syscallInstruction(), {}, m_reportBy);
     if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, error))
         return true;
     // Held where it stopped, it still holds every page it held; it takes no more calls.
@@ -424,7 +275,7 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
 void CorpseMaker::giveBack(uint64_t start, uint64_t length)
 {
     const uint64_t pageSize = UserMemory::pageSize();
-    const uint64_t kept = m_syscallInstruction & ~(pageSize - 1);
+    const uint64_t kept = m_target.syscallInstruction() & ~(pageSize - 1);
     if (!m_corpse || !m_corpseTakesCalls || start % pageSize || length % pageSize || !length
         || start >= UserMemory::end || length > UserMemory::end - start
         || (kept >= start && kept < start + length))
@@ -455,7 +306,7 @@ void CorpseMaker::releaseCorpse()
     // of that instant went with its old address space, so they are looked up again. (An instruction address kept
     // from the snapshot would send a thread into the new program's memory, where it crashes.)
     std::optional<ThreadFreezer> frozen;
-    if (!targetEnded(0) && checkTarget(error) && findSyscallInstruction(error))
+    if (!targetEnded(0) && m_target.open(error))
         freezeForReaping(frozen, error);
     m_corpse.kill();
     reapInTarget(frozen, inTarget);
@@ -471,7 +322,7 @@ void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseE
     if (freezeInTurn(frozen, TimeLimits::releaseFreeze, error) || !frozen || error.failure != CorpseFailure::Timeout)
         return;
     bool blockSignals = false;
-    if (chooseInjectionThread(frozen->tasks(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
+    if (InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
         return;
     error = {};
     frozen->freezeAll(Deadline::after(TimeLimits::freeze), error);
@@ -494,15 +345,14 @@ void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTar
     if (!frozen || !inTarget)
         return; // a process that has ended left its children to its reaper
     // A program run between the look-up and the freeze leaves the memory file on the old address space.
-    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction))
+    if (!m_target.syscallInstructionHolds())
         return;
     bool blockSignals = false;
-    FrozenTask* thread = chooseInjectionThread(frozen->tasks(), blockSignals);
+    FrozenTask* thread = InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals);
     if (!thread)
         return;
-    if (!returnCodeStillHolds())
-        m_returnCode = {};
-    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
+    m_target.dropReturnCodeIfGone();
+    SyscallInjector injector(m_session, m_target.syscallInstruction(), m_target.returnCode());
     ExtendedStateReader extendedStates(1);
     InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers,
         extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
@@ -516,7 +366,7 @@ void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTar
 void CorpseMaker::reapLeftover(pid_t corpse)
 {
     CorpseError error;
-    if (!m_session.valid() || !checkTarget(error) || !findSyscallInstruction(error))
+    if (!m_session.valid() || !m_target.open(error))
         return;
     // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
     // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
@@ -562,7 +412,7 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
     if (!smaps)
         errno = smapsError;
     if (!smaps || !memory.valid() || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "auxv")))) {
-        report.error = failureOpening("the corpse", errno);
+        report.error = failureReading("the corpse", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
@@ -570,8 +420,8 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
     if (!present)
         errno = presentError;
     if (!present
-        || !PageCounter::count(report.vmas, *present, m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"))) {
-        report.error = failureOpening("the corpse's pagemap", errno);
+        || !PageCounter::count(report.vmas, *present, m_target.pagemap(), ProcFiles::taskPath(m_pid, m_target.liveThread(), "maps"))) {
+        report.error = failureReading("the corpse's pagemap", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
@@ -588,7 +438,7 @@ CorpseReport CorpseMaker::make(UniqueFd& memory, const std::function<void(pid_t)
         return report;
     }
     m_reportBy = Deadline::after(TimeLimits::report);
-    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, announce)
+    bool made = m_target.open(report.error) && freezeAndClone(report, announce)
         && finishCorpse(report.error) && describeCorpse(report, memory);
     m_reportBy.reset();
     // Whatever step failed, a process that is ending is what the caller needs to hear of.

@@ -12,7 +12,7 @@
 #include "PageCounter.h"
 #include "PtraceSession.h"
 #include "SyscallInjector.h"
-#include "TargetMemory.h"
+#include "TargetAccess.h"
 #include "ThreadFreezer.h"
 #include "TracedClone.h"
 #include "UniqueFd.h"
@@ -49,10 +49,6 @@ private:
     // A wait's own limit, ended by the report's bound while a corpse is being made.
     Deadline within(uint64_t milliseconds) const;
     bool targetEnded(int waitMilliseconds) const;
-    bool checkTarget(CorpseError&);
-    bool findSyscallInstruction(CorpseError&);
-    void findReturnCode(const std::string& maps);
-    bool returnCodeStillHolds() const;
     bool freezeAndClone(CorpseReport&, const std::function<void(pid_t)>& announce);
     // The steps of freezeAndClone, in order.
     bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
@@ -70,17 +66,10 @@ private:
     void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
     bool onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&) const;
     void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
-    FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
     PtraceSession m_session;
     pid_t m_pid;
-    int m_pidfd;
-    pid_t m_liveThread { 0 }; // a thread that has not exited (a leader may have)
-    TargetMemory m_targetMemory;
-    UniqueFd m_targetPagemap;
-    uint64_t m_syscallInstruction { 0 };
-    bool m_shadowStack { false };
-    ReturnCode m_returnCode;
+    TargetAccess m_target;
     uint64_t m_cloneNanoseconds { 0 };
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
