@@ -2,6 +2,7 @@
 
 #include "AuxiliaryVector.h"
 #include "ExtendedStateReader.h"
+#include "FreezeInTurn.h"
 #include "InjectionThread.h"
 #include "InterruptedCall.h"
 #include "Pidfd.h"
@@ -10,6 +11,7 @@
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "RseqRegistration.h"
+#include "TargetReaper.h"
 #include "TimeLimits.h"
 #include "UserMemory.h"
 
@@ -33,20 +35,6 @@ namespace {
 
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
-// Another zor-corpse-tracer, running the very program we run, or a tracer that has let go or gone since: the
-// thread is free, or will be in a moment. (The kernel let us open the process's memory, which takes the same
-// right as tracing it: a refusal to trace is not about that right.)
-bool isAnotherSnapshotOrGone(pid_t tracer)
-{
-    if (tracer <= 0)
-        return true;
-    std::optional<std::string> theirs = ProcFiles::executablePath(tracer);
-    if (!theirs)
-        return errno == ENOENT || errno == ESRCH;
-    std::optional<std::string> ours = ProcFiles::executablePath(0);
-    return ours && !ours->empty() && *ours == *theirs;
-}
-
 } // namespace
 
 CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
@@ -60,35 +48,12 @@ CorpseMaker::~CorpseMaker()
     releaseCorpse();
 }
 
-Deadline CorpseMaker::within(uint64_t milliseconds) const
-{
-    Deadline own = Deadline::after(milliseconds);
-    return m_reportBy ? Deadline::sooner(own, *m_reportBy) : own;
-}
-
 bool CorpseMaker::targetEnded(int waitMilliseconds) const
 {
     pollfd ended { m_target.pidfd(), POLLIN, 0 };
     int ready = 0;
     while ((ready = ::poll(&ended, 1, waitMilliseconds)) < 0 && errno == EINTR) { }
     return ready > 0;
-}
-
-bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
-{
-    Deadline lastTurn = within(TimeLimits::turn);
-    for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
-        frozen.emplace(m_session, m_pid, m_target.memory());
-        if (frozen->freezeAll(within(milliseconds), error))
-            return true;
-        // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
-        if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
-            || !isAnotherSnapshotOrGone(frozen->refusedForTracer()) || lastTurn.passed())
-            return false;
-        frozen.reset();
-        error = {};
-        m_session.serviceReleasedFor(Deadline::after(backOff));
-    }
 }
 
 bool CorpseMaker::instantStillHolds(CorpseError& error)
@@ -141,7 +106,8 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
     ExtendedStateReader extendedStates(before ? before->threadCount + before->threadCount / 4 + 8 : 64);
     std::optional<ThreadFreezer> frozen;
-    if (!freezeInTurn(frozen, TimeLimits::freeze, error) || !instantStillHolds(error))
+    if (!FreezeInTurn::freeze(m_session, m_target, frozen, TimeLimits::freeze, m_reportBy, error)
+        || !instantStillHolds(error))
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
@@ -206,7 +172,7 @@ bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, 
 bool CorpseMaker::holdCorpse(CorpseError& error)
 {
     // It inherited our tracing on its creation and stops before it runs any code of its own.
-    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), within(TimeLimits::corpseStop));
+    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), Deadline::after(TimeLimits::corpseStop, m_reportBy));
     if (!first || first->exited()) {
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
@@ -306,88 +272,20 @@ void CorpseMaker::releaseCorpse()
     // of that instant went with its old address space, so they are looked up again. (An instruction address kept
     // from the snapshot would send a thread into the new program's memory, where it crashes.)
     std::optional<ThreadFreezer> frozen;
+    TargetReaper reaper(m_session, m_target);
     if (!targetEnded(0) && m_target.open(error))
-        freezeForReaping(frozen, error);
+        reaper.freeze(frozen, error);
     m_corpse.kill();
-    reapInTarget(frozen, inTarget);
-}
-
-// A thread in uninterruptible sleep that does not stop within the release's short bound is in no wait for children,
-// and the release goes on without it. Any other thread is on its way to its stop, and may be one woken from a wait for
-// children that has not had a processor yet (under heavy load): let go on, it would look at the children first and
-// reap the dead corpse before the injected wait4 could. The reap also runs in a stopped thread, and under heavy load
-// none may have stopped yet. Either way the freeze goes on within a snapshot's bound.
-void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseError& error)
-{
-    if (freezeInTurn(frozen, TimeLimits::releaseFreeze, error) || !frozen || error.failure != CorpseFailure::Timeout)
-        return;
-    bool blockSignals = false;
-    if (InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
-        return;
-    error = {};
-    frozen->freezeAll(Deadline::after(TimeLimits::freeze), error);
-}
-
-bool CorpseMaker::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>& tasks) const
-{
-    for (const FrozenTask& task : tasks) {
-        if (task.stopped || !task.isThread)
-            continue;
-        std::optional<ProcessStat> stat = ProcessStat::readTask(m_pid, task.tid);
-        if (stat && !stat->hasExited() && stat->state != 'D')
-            return false;
-    }
-    return true;
-}
-
-void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
-{
-    if (!frozen || !inTarget)
-        return; // a process that has ended left its children to its reaper
-    // A program run between the look-up and the freeze leaves the memory file on the old address space.
-    if (!m_target.syscallInstructionHolds())
-        return;
-    bool blockSignals = false;
-    FrozenTask* thread = InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals);
-    if (!thread)
-        return;
-    m_target.dropReturnCodeIfGone();
-    SyscallInjector injector(m_session, m_target.syscallInstruction(), m_target.returnCode());
-    ExtendedStateReader extendedStates(1);
-    InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers,
-        extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
-    long result = 0;
-    CorpseError error;
-    if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
-            error))
-        injector.settle(site, error);
+    reaper.reap(frozen, inTarget);
 }
 
 void CorpseMaker::reapLeftover(pid_t corpse)
 {
     CorpseError error;
-    if (!m_session.valid() || !m_target.open(error))
-        return;
-    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
-    // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
-    // target's child.
-    Deadline dying = Deadline::after(TimeLimits::leftoverEnd);
-    std::optional<ProcessStat> parsed;
-    std::optional<ProcessStatus> status;
-    for (;;) {
-        std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
-        parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
-        status = ProcessStatus::read(corpse);
-        if (!parsed || !status || status->parentPid != m_pid || parsed->state == 'Z' || dying.passed())
-            break;
-        ::usleep(1000);
-    }
-    if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_pid || status->namespacePids.empty())
-        return;
-    std::optional<ThreadFreezer> frozen;
-    freezeForReaping(frozen, error);
-    reapInTarget(frozen, pid_t(status->namespacePids.back()));
+    if (m_session.valid() && m_target.open(error))
+        TargetReaper(m_session, m_target).reapLeftover(corpse);
 }
+
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
 {

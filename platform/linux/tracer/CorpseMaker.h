@@ -46,12 +46,9 @@ public:
     void reapLeftover(pid_t corpse);
 
 private:
-    // A wait's own limit, ended by the report's bound while a corpse is being made.
-    Deadline within(uint64_t milliseconds) const;
     bool targetEnded(int waitMilliseconds) const;
     bool freezeAndClone(CorpseReport&, const std::function<void(pid_t)>& announce);
-    // The steps of freezeAndClone, in order.
-    bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
+    // The steps of freezeAndClone, in order, after the freeze.
     bool instantStillHolds(CorpseError&);
     // The clone, made in a thread it chooses: nothing when none would do.
     std::optional<PendingClone> injectClone(
@@ -63,9 +60,6 @@ private:
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
     bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, CorpseError&);
     void releaseCorpse();
-    void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
-    bool onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&) const;
-    void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
 
     PtraceSession m_session;
     pid_t m_pid;

@@ -61,8 +61,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const Syscal
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
     }
-    Deadline deadline = m_by ? Deadline::sooner(Deadline::after(TimeLimits::call), *m_by)
-                              : Deadline::after(TimeLimits::call);
+    Deadline deadline = Deadline::after(TimeLimits::call, m_by);
     bool interrupted = false;
     std::optional<MonotonicTime> entered;
     for (;;) {
