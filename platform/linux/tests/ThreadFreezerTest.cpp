@@ -21,6 +21,7 @@ struct FreezeCase {
     const char* name;
     std::vector<std::string> arguments;
     bool jobStopped; // stopped by SIGSTOP before the freeze
+    char leaderState { 0 }; // waited for before the freeze
 };
 
 const FreezeCase freezeCases[] = {
@@ -28,8 +29,8 @@ const FreezeCase freezeCases[] = {
     { "a thread that spins", { "--spin" }, false },
     { "threads in calls that fail with EINTR after any stop", { "--timed-waits" }, false },
     { "threads that take signals all the time", { "--signals" }, false },
-    { "a main thread that has ended", { "--main-exits" }, false },
-    { "a process that job control stopped", { "--idle", "4" }, true },
+    { "a main thread that has ended", { "--main-exits" }, false, 'Z' },
+    { "a process that job control stopped", { "--idle", "4" }, true, 'T' },
 };
 
 char stateOf(pid_t pid)
@@ -47,15 +48,27 @@ TEST(ThreadFreezer, HoldsEveryThreadInEachStateAndLetsEachRunOnAsItWas)
         const pid_t pid = target.pid();
         if (test.jobStopped) {
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-            for (int wait = 0; wait < 1000 && stateOf(pid) != 'T'; ++wait)
+        }
+        if (test.leaderState) {
+            for (int wait = 0; wait < 1000 && stateOf(pid) != test.leaderState; ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(stateOf(pid), 'T');
+            ASSERT_EQ(stateOf(pid), test.leaderState);
         }
         std::optional<std::vector<pid_t>> listed = ProcFiles::tasks(pid);
         ASSERT_TRUE(listed);
+        // The main thread that has ended stays listed, a zombie with no address space, and is not held: the
+        // memory is reached through a thread that is left, as the helper reaches it.
+        std::vector<pid_t> live;
+        for (pid_t tid : *listed) {
+            std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
+            if (stat && !stat->hasExited())
+                live.push_back(tid);
+        }
+        ASSERT_FALSE(live.empty());
         {
             PtraceSession session;
-            TargetMemory memory(UniqueFd(::open(ProcFiles::processPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
+            TargetMemory memory(
+                UniqueFd(::open(ProcFiles::taskPath(pid, live.front(), "mem").c_str(), O_RDONLY | O_CLOEXEC)));
             ThreadFreezer freezer(session, pid, memory);
             CorpseError error;
             ASSERT_TRUE(freezer.freezeAll(Deadline::after(2000), error)) << error.detail;
@@ -63,13 +76,6 @@ TEST(ThreadFreezer, HoldsEveryThreadInEachStateAndLetsEachRunOnAsItWas)
             for (const FrozenTask& task : freezer.tasks()) {
                 EXPECT_TRUE(task.stopped) << task.tid;
                 held.push_back(task.tid);
-            }
-            // The main thread that has ended stays listed, a zombie, and is not held: it has no registers.
-            std::vector<pid_t> live;
-            for (pid_t tid : *listed) {
-                std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
-                if (stat && !stat->hasExited())
-                    live.push_back(tid);
             }
             std::sort(held.begin(), held.end());
             std::sort(live.begin(), live.end());
