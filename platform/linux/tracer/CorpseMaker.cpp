@@ -15,9 +15,7 @@
 #include "TimeLimits.h"
 #include "UserMemory.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -27,7 +25,6 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unordered_map>
-#include <unistd.h>
 
 namespace Zor::Linux {
 
