@@ -1,5 +1,6 @@
 #include "stacks/ImageFile.h"
 
+#include "ProcFiles.h"
 #include "corpse/CorpseMemory.h"
 
 #include <elf.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace Zor::Stacks {
@@ -31,10 +30,8 @@ bool isMappedFile(int fd, const Corpse::RegionDetails& region)
 
 Linux::UniqueFd ImageFile::openMapped(const MappedImage& image, pid_t filesPid)
 {
-    char path[96];
-    std::snprintf(path, sizeof path, "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, filesPid, image.start(),
-        image.regions.front().end);
-    Linux::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string path = Linux::ProcFiles::mappedFilePath(filesPid, image.start(), image.regions.front().end);
+    Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.valid() && !isMappedFile(fd.get(), image.regions.front()))
         fd.reset();
     return fd;

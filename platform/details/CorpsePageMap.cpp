@@ -2,6 +2,8 @@
 
 #include <details/SnapshotDetails.h>
 
+#include "ProcFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -23,7 +25,7 @@ CorpsePageMap::CorpsePageMap(const Snapshot& snapshot)
 {
     // The frozen copy's own map: it holds what the target held at the freeze, and nothing the target did since.
     if (auto pid = SnapshotDetails(snapshot).corpsePid())
-        m_descriptor = ::open(("/proc/" + std::to_string(*pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        m_descriptor = ::open(Linux::ProcFiles::processPath(*pid, "pagemap").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 CorpsePageMap::~CorpsePageMap()

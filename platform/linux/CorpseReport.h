@@ -1,5 +1,6 @@
-// What the tracer helper tells the caller about a corpse it made, and the bytes that carry it.
-// The caller and the helper are built together, so the format only has to reject damage, not evolve.
+// What the tracer helper tells the caller about a corpse it made, and the bytes that carry it (framed on the wire
+// as TracerWire.h says). The caller and the helper are built together, so the format only has to reject damage, not
+// evolve.
 #pragma once
 
 #include "CorpseRecords.h"
@@ -23,12 +24,6 @@ struct CorpseReport {
     std::vector<uint8_t> encode() const;
     // Nothing when the bytes are short, overlong or carry counts beyond any real process.
     static std::optional<CorpseReport> decode(const uint8_t* data, size_t size);
-
-    static constexpr size_t maximumEncodedSize = size_t(1) << 29;
-    // A word the helper sends before the report's length, naming the corpse it has just made (its pid below).
-    static constexpr uint64_t announcementTag = uint64_t(1) << 63;
-    // The byte that begins a range the caller gives back once the report is in, before its start and length.
-    static constexpr uint8_t giveBackTag = 'g';
 };
 
 } // namespace Zor::Linux

@@ -2,6 +2,8 @@
 
 #include "Pidfd.h"
 #include "ProcFiles.h"
+#include "TimeLimits.h"
+#include "TracerWire.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,11 +23,6 @@ namespace Zor::Linux {
 namespace {
 
 constexpr const char* programName = "zor-corpse-tracer";
-constexpr int childSocket = 3; // where the helper expects its descriptors
-constexpr int childPidfd = 4;
-// The helper bounds each of its own steps; this only guards against a helper that is itself stuck.
-constexpr uint64_t answerMilliseconds = 180000;
-constexpr uint64_t hangUpMilliseconds = 10000;
 
 class SpawnSetup {
 public:
@@ -77,7 +74,7 @@ TracerProcess::TracerProcess(pid_t pid, UniqueFd socket)
     : m_pid(pid)
     , m_socket(std::move(socket))
     , m_pidfd(Pidfd::open(pid))
-    , m_deadline(Deadline::after(answerMilliseconds))
+    , m_deadline(Deadline::after(TimeLimits::answer))
 {
 }
 
@@ -109,8 +106,8 @@ std::unique_ptr<TracerProcess> TracerProcess::spawn(
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     // Above the numbers the helper expects, so that placing one cannot overwrite the other.
-    UniqueFd socketCopy(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childPidfd + 1));
-    UniqueFd pidfdCopy(::fcntl(pidfd, F_DUPFD_CLOEXEC, childPidfd + 1));
+    UniqueFd socketCopy(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, TracerWire::targetPidfdDescriptor + 1));
+    UniqueFd pidfdCopy(::fcntl(pidfd, F_DUPFD_CLOEXEC, TracerWire::targetPidfdDescriptor + 1));
     if (!socketCopy.valid() || !pidfdCopy.valid()) {
         error = { CorpseFailure::Internal, errno, "could not pass descriptors to the tracer" };
         return nullptr;
@@ -120,8 +117,8 @@ std::unique_ptr<TracerProcess> TracerProcess::spawn(
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, socketCopy.get(), childSocket);
-    posix_spawn_file_actions_adddup2(&setup.actions, pidfdCopy.get(), childPidfd);
+    posix_spawn_file_actions_adddup2(&setup.actions, socketCopy.get(), TracerWire::socketDescriptor);
+    posix_spawn_file_actions_adddup2(&setup.actions, pidfdCopy.get(), TracerWire::targetPidfdDescriptor);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -156,13 +153,13 @@ bool TracerProcess::hangUp()
     if (m_ended)
         return false;
     m_ended = true;
-    static const char done = 'q';
-    [[maybe_unused]] ssize_t ignored = ::send(m_socket.get(), &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const uint8_t done[] = { TracerWire::hangUpByte };
+    TracerWire::sendAll(m_socket.get(), done, -1, true);
     m_socket.reset();
     if (m_pidfd.valid()) {
         pollfd ended { m_pidfd.get(), POLLIN, 0 };
         int ready = 0;
-        Deadline giveUp = Deadline::after(hangUpMilliseconds);
+        Deadline giveUp = Deadline::after(TimeLimits::hangUp);
         do
             ready = ::poll(&ended, 1, giveUp.remainingMilliseconds());
         while (ready < 0 && errno == EINTR);
@@ -178,22 +175,9 @@ bool TracerProcess::giveBack(uint64_t start, uint64_t length)
 {
     if (m_ended)
         return false;
-    uint8_t message[1 + 2 * sizeof(uint64_t)] = { CorpseReport::giveBackTag };
-    std::memcpy(message + 1, &start, sizeof start);
-    std::memcpy(message + 1 + sizeof start, &length, sizeof length);
-    size_t sent = 0;
     // Only the first part may be refused: once some of it is in, the rest follows within moments, as the helper
     // drains its queue.
-    while (sent < sizeof message) {
-        ssize_t written = ::send(m_socket.get(), message + sent, sizeof message - sent,
-            MSG_NOSIGNAL | (sent ? 0 : MSG_DONTWAIT));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        sent += size_t(written);
-    }
-    return true;
+    return TracerWire::sendAll(m_socket.get(), TracerWire::giveBack(start, length), -1, true);
 }
 
 bool TracerProcess::receiveBytes(void* buffer, size_t length, UniqueFd* memory, CorpseError& error)
@@ -247,10 +231,10 @@ bool TracerProcess::receive(CorpseReport& report, UniqueFd& memory, CorpseError&
         if (!receiveBytes(&length, sizeof length, &memory, error))
             return false;
         // A corpse announced before the report is ours to have reaped should the helper die before it reports.
-        if (length & CorpseReport::announcementTag)
-            report.corpsePid = pid_t(length & ~CorpseReport::announcementTag);
-    } while (length & CorpseReport::announcementTag);
-    if (length > CorpseReport::maximumEncodedSize) {
+        if (std::optional<pid_t> corpse = TracerWire::announced(length))
+            report.corpsePid = *corpse;
+    } while (TracerWire::announced(length));
+    if (length > TracerWire::maximumReportSize) {
         error = { CorpseFailure::Internal, EPROTO, "the tracer's answer is malformed" };
         return false;
     }

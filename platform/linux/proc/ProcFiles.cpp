@@ -4,6 +4,8 @@
 #include "UniqueFd.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,6 +91,13 @@ std::string processPath(pid_t pid, const char* file)
 std::string taskPath(pid_t pid, pid_t tid, const char* file)
 {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file;
+}
+
+std::string mappedFilePath(pid_t pid, uint64_t start, uint64_t end)
+{
+    char range[40];
+    std::snprintf(range, sizeof range, "%" PRIx64 "-%" PRIx64, start, end);
+    return processPath(pid, "map_files/") + range;
 }
 
 std::optional<std::string> executablePath(pid_t pid)

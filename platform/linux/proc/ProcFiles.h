@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,6 +29,8 @@ std::optional<size_t> threadCount(pid_t pid);
 // /proc/PID/FILE and /proc/PID/task/TID/FILE.
 std::string processPath(pid_t pid, const char* file);
 std::string taskPath(pid_t pid, pid_t tid, const char* file);
+// /proc/PID/map_files/START-END: the very file mapped there, whatever has been put at its path since.
+std::string mappedFilePath(pid_t pid, uint64_t start, uint64_t end);
 
 // The program file a process runs, as the kernel knows it; 0 for our own process. Nothing, with errno, once
 // the process has gone.

@@ -110,14 +110,11 @@ void letGoMidCall(const Case& test)
     ASSERT_TRUE(frames.place(tid, held.backTo(held.own, test.clone)));
     user_regs_struct call = held.own;
     call.rip = held.code.syscallReturn;
-    call.rsp = frames.callStack();
     call.orig_rax = ~0ull;
     call.rax = test.clone ? SYS_clone : SYS_getppid;
-    if (test.clone) {
-        call.rdi = CLONE_FILES | CLONE_PARENT_SETTID;
-        call.rsi = frames.childStack();
-        call.rdx = frames.childPidSlot();
-    }
+    if (test.clone)
+        call.rdi = CLONE_FILES;
+    frames.aim(call);
     ASSERT_EQ(::ptrace(PTRACE_SETREGS, tid, nullptr, &call), 0);
     if (test.letGo == LetGo::AtItsEnd) {
         // On to the end of the call; a clone's child, traced from its birth, is let go too.
@@ -180,12 +177,10 @@ TEST(ReturnFrames, AClonePendingWhenFramesAreLentAgainStillStartsItsChildOnItsOw
     auto cloneCall = [&](const ReturnFrames& frames, const user_regs_struct& from) {
         user_regs_struct call = from;
         call.rip = held.code.syscallReturn;
-        call.rsp = frames.callStack();
         call.orig_rax = ~0ull;
         call.rax = SYS_clone;
-        call.rdi = CLONE_FILES | CLONE_PARENT_SETTID;
-        call.rsi = frames.childStack();
-        call.rdx = frames.childPidSlot();
+        call.rdi = CLONE_FILES;
+        frames.aim(call);
         return call;
     };
     ReturnFrames first, second;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 
 namespace Zor::Linux {
@@ -14,39 +15,13 @@ bool CallerChannel::send(const CorpseReport& report, int memory)
     std::vector<uint8_t> message(sizeof length);
     std::memcpy(message.data(), &length, sizeof length);
     message.insert(message.end(), payload.begin(), payload.end());
-
-    size_t sent = 0;
-    while (sent < message.size()) {
-        iovec part { message.data() + sent, message.size() - sent };
-        msghdr header {};
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        if (sent == 0 && memory >= 0) {
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-            cmsghdr* rights = CMSG_FIRSTHDR(&header);
-            rights->cmsg_level = SOL_SOCKET;
-            rights->cmsg_type = SCM_RIGHTS;
-            rights->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(rights), &memory, sizeof(int));
-        }
-        ssize_t written = ::sendmsg(m_socket, &header, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        sent += size_t(written);
-    }
-    return true;
+    return TracerWire::sendAll(m_socket, message, memory);
 }
 
 bool CallerChannel::announce(pid_t corpse)
 {
-    uint64_t word = CorpseReport::announcementTag | uint64_t(corpse);
-    ssize_t written = 0;
-    while ((written = ::send(m_socket, &word, sizeof word, MSG_NOSIGNAL)) < 0 && errno == EINTR) { }
-    return written == ssize_t(sizeof word);
+    uint64_t word = TracerWire::announcement(corpse);
+    return TracerWire::sendAll(m_socket, { reinterpret_cast<const uint8_t*>(&word), sizeof word });
 }
 
 bool CallerChannel::takeMessages(const std::function<void(uint64_t, uint64_t)>& giveBack)
@@ -59,16 +34,15 @@ bool CallerChannel::takeMessages(const std::function<void(uint64_t, uint64_t)>& 
         return false;
     m_received.insert(m_received.end(), buffer, buffer + got);
     size_t used = 0;
-    constexpr size_t giveBackSize = 1 + 2 * sizeof(uint64_t);
-    while (used < m_received.size()) {
-        if (m_received[used] != CorpseReport::giveBackTag)
-            return false; // the hang-up byte, or anything else the caller would not send
-        if (m_received.size() - used < giveBackSize)
+    for (;;) {
+        TracerWire::CallerMessage message
+            = TracerWire::readCallerMessage(std::span(m_received).subspan(used));
+        if (message.hungUp)
+            return false;
+        if (!message.range)
             break;
-        uint64_t range[2];
-        std::memcpy(range, m_received.data() + used + 1, sizeof range);
-        used += giveBackSize;
-        giveBack(range[0], range[1]);
+        used += TracerWire::giveBackSize;
+        giveBack(message.range->start, message.range->length);
     }
     m_received.erase(m_received.begin(), m_received.begin() + ptrdiff_t(used));
     return true;

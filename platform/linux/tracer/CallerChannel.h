@@ -1,11 +1,12 @@
-// The tracer's end of the socket to the process that asked for the corpse. The caller writes one byte when it is
-// done with the corpse; the end of the stream, or the end of the caller's process, means the same. (A child the
-// caller forked keeps a copy of the socket open, so the end of the stream alone could come late.) Meanwhile it may
-// give back ranges of the corpse it has read: CorpseReport::giveBackTag and two words, start and length.
+// The tracer's end of the socket to the process that asked for the corpse (TracerWire.h has the bytes). The caller
+// writes the hang-up byte when it is done with the corpse; the end of the stream, or the end of the caller's
+// process, means the same. (A child the caller forked keeps a copy of the socket open, so the end of the stream
+// alone could come late.) Meanwhile it may give back ranges of the corpse it has read.
 #pragma once
 
 #include "CorpseReport.h"
 #include "PtraceSession.h"
+#include "TracerWire.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,17 +2,20 @@
 
 #include "AuxiliaryVector.h"
 #include "ExtendedStateReader.h"
+#include "FreezeInTurn.h"
+#include "InjectionThread.h"
+#include "InterruptedCall.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
 #include "ProcessMaps.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "RseqRegistration.h"
+#include "TargetReaper.h"
+#include "TimeLimits.h"
 #include "UserMemory.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -22,90 +25,18 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unordered_map>
-#include <unistd.h>
 
 namespace Zor::Linux {
 
 namespace {
 
-constexpr uint64_t freezeMilliseconds = 2000;
-constexpr uint64_t turnMilliseconds = 10000; // for other snapshots of the same process to finish
-// The target's threads run on while the corpse is awaited: only a new process that waits its turn for a processor
-// takes long, and on a loaded machine that can be seconds. Failing the snapshot for it would gain nothing.
-constexpr uint64_t corpseStopMilliseconds = 30000;
-// At release a thread that does not stop soon is in no wait for children, which sleeps interruptibly.
-constexpr uint64_t releaseFreezeMilliseconds = 100;
-constexpr int endingMilliseconds = 100;
-constexpr uint64_t leftoverEndMilliseconds = 5000;
 constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
-
-// A call that replaces the thread's signal mask while it waits keeps the thread's own mask aside, and puts it back
-// only on the way out; PTRACE_SETSIGMASK would drop that, so such a thread keeps its mask untouched.
-bool swapsSignalMask(const user_regs_struct& registers)
-{
-    switch (long(registers.orig_rax)) {
-    case SYS_rt_sigsuspend:
-    case SYS_ppoll:
-    case SYS_pselect6:
-    case SYS_epoll_pwait:
-    case SYS_epoll_pwait2:
-    case SYS_io_pgetevents:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The kernel aborts a restartable sequence that was preempted when the thread returns to it; a thread we send
-// to our syscall instruction returns elsewhere first, and the abort would be lost.
-bool insideRseqCriticalSection(pid_t tid, const user_regs_struct& registers, const TargetMemory& memory)
-{
-    std::optional<__ptrace_rseq_configuration> configuration = RseqRegistration::configurationOf(tid);
-    if (!configuration)
-        return false;
-    uint64_t criticalSection = 0;
-    if (!memory.readExactly(configuration->rseq_abi_pointer + 8, &criticalSection, sizeof criticalSection)
-        || !criticalSection)
-        return false;
-    struct {
-        uint32_t version;
-        uint32_t flags;
-        uint64_t startIp;
-        uint64_t postCommitOffset;
-        uint64_t abortIp;
-    } section {};
-    if (!memory.readExactly(criticalSection, &section, sizeof section))
-        return true;
-    return registers.rip - section.startIp < section.postCommitOffset;
-}
-
-// Another zor-corpse-tracer, running the very program we run, or a tracer that has let go or gone since: the
-// thread is free, or will be in a moment. (The kernel let us open the process's memory, which takes the same
-// right as tracing it: a refusal to trace is not about that right.)
-bool isAnotherSnapshotOrGone(pid_t tracer)
-{
-    if (tracer <= 0)
-        return true;
-    std::optional<std::string> theirs = ProcFiles::executablePath(tracer);
-    if (!theirs)
-        return errno == ENOENT || errno == ESRCH;
-    std::optional<std::string> ours = ProcFiles::executablePath(0);
-    return ours && !ours->empty() && *ours == *theirs;
-}
-
-CorpseError failureOpening(const std::string& what, int error)
-{
-    CorpseFailure failure = error == ENOENT || error == ESRCH ? CorpseFailure::NoSuchProcess
-        : error == EACCES || error == EPERM                     ? CorpseFailure::NotPermitted
-                                                                : CorpseFailure::Internal;
-    return { failure, error, "could not read " + what + ": " + std::strerror(error) };
-}
 
 } // namespace
 
 CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
     : m_pid(pid)
-    , m_pidfd(pidfd)
+    , m_target(pid, pidfd)
 {
 }
 
@@ -116,171 +47,35 @@ CorpseMaker::~CorpseMaker()
 
 bool CorpseMaker::targetEnded(int waitMilliseconds) const
 {
-    pollfd ended { m_pidfd, POLLIN, 0 };
+    pollfd ended { m_target.pidfd(), POLLIN, 0 };
     int ready = 0;
     while ((ready = ::poll(&ended, 1, waitMilliseconds)) < 0 && errno == EINTR) { }
     return ready > 0;
 }
 
-bool CorpseMaker::checkTarget(CorpseError& error)
-{
-    // The pidfd pins the process the caller means; a pid alone could have been reused by now.
-    std::optional<pid_t> namedPid = Pidfd::pidOf(m_pidfd);
-    if (!namedPid) {
-        error = errno == EBADF ? CorpseError { CorpseFailure::Internal, EBADF, "the descriptor given is not a pidfd" }
-                               : CorpseError { CorpseFailure::Internal, errno, "the pidfd cannot be read" };
-        return false;
-    }
-    if (*namedPid <= 0 || (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH)) {
-        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has exited" };
-        return false;
-    }
-    if (*namedPid != m_pid) {
-        error = { CorpseFailure::Internal, EINVAL,
-            "the pidfd names process " + std::to_string(*namedPid) + ", not " + std::to_string(m_pid) };
-        return false;
-    }
-    std::optional<std::string> statusText = ProcFiles::read(ProcFiles::processPath(m_pid, "status"));
-    if (!statusText) {
-        error = failureOpening("the process status", errno);
-        return false;
-    }
-    std::optional<ProcessStatus> status = ProcessStatus::parse(*statusText);
-    if (!status) {
-        error = { CorpseFailure::Internal, EINVAL, "the process status is not understood" };
-        return false;
-    }
-    m_shadowStack = status->shadowStack;
-    if (status->seccompMode != 0) {
-        error = { CorpseFailure::SeccompRefuses, EPERM,
-            "the process runs under seccomp (mode " + std::to_string(status->seccompMode)
-                + "), which could refuse or kill the clone a snapshot needs" };
-        return false;
-    }
-    // The address space is reached through a live thread: a leader that has exited before the others has none.
-    std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
-    for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
-        std::optional<ProcessStat> parsed = ProcessStat::readTask(m_pid, tid);
-        if (parsed && !parsed->hasExited()) {
-            m_liveThread = tid;
-            break;
-        }
-    }
-    if (!m_liveThread) {
-        error = { CorpseFailure::NoSuchProcess, ESRCH, "the process has no thread left" };
-        return false;
-    }
-    // Both hold the address space, whichever thread goes meanwhile.
-    m_targetMemory = TargetMemory(UniqueFd(::open(ProcFiles::taskPath(m_pid, m_liveThread, "mem").c_str(), O_RDONLY | O_CLOEXEC)));
-    m_targetPagemap.reset(::open(ProcFiles::taskPath(m_pid, m_liveThread, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!m_targetMemory.valid() || !m_targetPagemap.valid()) {
-        error = failureOpening("the process memory", errno);
-        return false;
-    }
-    return true;
-}
-
-bool CorpseMaker::findSyscallInstruction(CorpseError& error)
-{
-    std::optional<std::string> maps = ProcFiles::read(ProcFiles::taskPath(m_pid, m_liveThread, "maps"));
-    if (!maps) {
-        error = failureOpening("the process maps", errno);
-        return false;
-    }
-    std::optional<Vma> vdso = ProcessMaps::find(*maps, "[vdso]");
-    if (!vdso || vdso->end - vdso->start > (1u << 20)) {
-        error = { CorpseFailure::Internal, ENOENT, "the process has no vDSO to lend a syscall instruction" };
-        return false;
-    }
-    std::optional<uint64_t> found = m_targetMemory.findSyscallInstruction(vdso->start, vdso->end);
-    if (!found) {
-        error = errno == ENOENT ? CorpseError { CorpseFailure::Internal, ENOENT, "the vDSO holds no syscall instruction" }
-                                : failureOpening("the process vDSO", errno);
-        return false;
-    }
-    m_syscallInstruction = *found;
-    findReturnCode(*maps);
-    return true;
-}
-
-void CorpseMaker::findReturnCode(const std::string& maps)
-{
-    // A thread that checks its returns against a shadow stack would fault on our ret.
-    m_returnCode = m_shadowStack ? ReturnCode {} : ReturnFrames::findCode(m_targetMemory, maps);
-}
-
-bool CorpseMaker::returnCodeStillHolds() const
-{
-    return ReturnFrames::codeStillHolds(m_targetMemory, m_returnCode);
-}
-
-FrozenTask* CorpseMaker::chooseInjectionThread(std::vector<FrozenTask>& tasks, bool& blockSignals) const
-{
-    // Best a thread stopped in its own code: it has no call of its own to restart afterwards, so it needs no
-    // further stop to run on. Then one in a call that keeps its signal mask as it is.
-    FrozenTask* inCall = nullptr;
-    FrozenTask* swapsMask = nullptr;
-    for (FrozenTask& task : tasks) {
-        // A thread held at an event is inside a call of its own that has not finished.
-        if (!task.isThread || !task.stopped || task.stopEvent != PTRACE_EVENT_STOP)
-            continue;
-        bool inOwnCode = long(task.registers.orig_rax) < 0;
-        bool masks = swapsSignalMask(task.registers);
-        if (!inOwnCode && (masks ? swapsMask != nullptr || inCall != nullptr : inCall != nullptr))
-            continue;
-        if (insideRseqCriticalSection(task.tid, task.registers, m_targetMemory))
-            continue;
-        if (inOwnCode) {
-            blockSignals = true;
-            return &task;
-        }
-        (masks ? swapsMask : inCall) = &task;
-    }
-    blockSignals = inCall != nullptr;
-    return inCall ? inCall : swapsMask;
-}
-
-bool CorpseMaker::freezeInTurn(std::optional<ThreadFreezer>& frozen, uint64_t milliseconds, CorpseError& error)
-{
-    Deadline lastTurn = Deadline::after(turnMilliseconds);
-    for (unsigned backOff = 1;; backOff = std::min(backOff * 2, 4u)) {
-        frozen.emplace(m_session, m_pid, m_targetMemory);
-        if (frozen->freezeAll(Deadline::after(milliseconds), error))
-            return true;
-        // Another snapshot of the same process is under way: let go of what we hold and wait for our turn.
-        if (error.failure != CorpseFailure::NotPermitted || error.errnoValue != EPERM
-            || !isAnotherSnapshotOrGone(frozen->refusedForTracer()) || lastTurn.passed())
-            return false;
-        frozen.reset();
-        error = {};
-        m_session.serviceReleasedFor(Deadline::after(backOff));
-    }
-}
-
 bool CorpseMaker::instantStillHolds(CorpseError& error)
 {
-    if (Pidfd::sendSignal(m_pidfd, 0) != 0 && errno == ESRCH) {
+    if (Pidfd::sendSignal(m_target.pidfd(), 0) != 0 && errno == ESRCH) {
         error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
         return false;
     }
-    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction)) {
+    if (!m_target.syscallInstructionHolds()) {
         error = { CorpseFailure::Internal, EFAULT, "the vDSO's syscall instruction moved during the snapshot" };
         return false;
     }
     // Code unmapped since it was found is not used: the injection then goes without frames.
-    if (!returnCodeStillHolds())
-        m_returnCode = {};
+    m_target.dropReturnCodeIfGone();
     return true;
 }
 
-bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector, InjectionSite& site,
-    ExtendedStateReader& extendedStates, CorpseError& error)
+std::optional<PendingClone> CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector,
+    InjectionSite& site, ExtendedStateReader& extendedStates, CorpseError& error)
 {
     bool blockSignals = false;
-    FrozenTask* injected = chooseInjectionThread(freezer.tasks(), blockSignals);
+    FrozenTask* injected = InjectionThread::choose(freezer.tasks(), m_target.memory(), blockSignals);
     if (!injected) {
         error = { CorpseFailure::Internal, EAGAIN, "no thread is stopped where a clone can be made from it" };
-        return false;
+        return std::nullopt;
     }
     // Read before the call, as the registers are: a signal that comes first may run a handler in it.
     std::span<const uint8_t> extendedState = extendedStates.read(injected->tid);
@@ -289,22 +84,17 @@ bool CorpseMaker::injectClone(ThreadFreezer& freezer, SyscallInjector& injector,
     // No CLONE_VM, exit signal 0: a copy-on-write copy that never signals its parent, and that no wait of the
     // target sees unless it asks for clone children too (__WALL, __WCLONE). It shares the descriptor table rather
     // than copy it, which would take time and references to every open file.
-    long result = 0;
-    pid_t child = 0;
-    bool ran = injector.run(site, { SYS_clone, { CLONE_FILES, 0, 0, 0, 0, 0 } }, result, child, error);
+    PendingClone clone = injector.clone(site, CLONE_FILES, error);
     m_cloneNanoseconds = injector.callNanoseconds();
-    m_corpse.adopt(child);
-    bool made = ran;
-    if (made && result <= 0) {
-        error = { CorpseFailure::Internal, int(-result),
-            std::string("the kernel refused to clone the process: ") + std::strerror(int(-result)) };
-        made = false;
-    }
-    if (!m_corpse && ran) {
+    m_corpse.adopt(clone.child());
+    if (clone.ran() && clone.result() <= 0)
+        error = { CorpseFailure::Internal, int(-clone.result()),
+            std::string("the kernel refused to clone the process: ") + std::strerror(int(-clone.result())) };
+    if (!m_corpse && clone.ran()) {
         CorpseError alreadyReported;
         injector.settle(site, alreadyReported);
     }
-    return made;
+    return clone;
 }
 
 bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(pid_t)>& announce)
@@ -313,19 +103,21 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
     ExtendedStateReader extendedStates(before ? before->threadCount + before->threadCount / 4 + 8 : 64);
     std::optional<ThreadFreezer> frozen;
-    if (!freezeInTurn(frozen, freezeMilliseconds, error) || !instantStillHolds(error))
+    if (!FreezeInTurn::freeze(m_session, m_target, frozen, TimeLimits::freeze, m_reportBy, error)
+        || !instantStillHolds(error))
         return false;
     ThreadFreezer& freezer = *frozen;
     InjectionSite site;
-    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
-    bool made = injectClone(freezer, injector, site, extendedStates, error);
-    if (!m_corpse)
+    SyscallInjector injector(m_session, m_target.syscallInstruction(), m_target.returnCode(), m_reportBy);
+    std::optional<PendingClone> clone = injectClone(freezer, injector, site, extendedStates, error);
+    if (!clone || !m_corpse)
         return false;
+    bool made = clone->ran() && clone->result() > 0;
     // Until the thread has its registers back it would reap the corpse itself should we die; from then on whoever
     // hears of the corpse has the target reap it.
     if (announce)
         announce(m_corpse.pid());
-    made = injector.finishCall(site, error) && made;
+    made = clone->finish(error) && made;
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
@@ -336,7 +128,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     // when it is let go; one stopped in its own code just runs on from there.
     // A signal that comes first leaves it other registers than those of the instant, which the record keeps.
     user_regs_struct atInstant = *site.registers;
-    if (long(site.registers->orig_rax) >= 0)
+    if (InterruptedCall::insideCall(*site.registers))
         made = made && injector.settle(site, error);
     freezer.thaw([&](const FrozenTask& task) {
         if (task.isThread && task.tid != site.tid)
@@ -360,16 +152,14 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     if (!made || !holdCorpse(error))
         return false;
     // The corpse copied the frames lent to the thread: it gets back the bytes the instant had there.
-    injector.giveBackIn(m_corpse.pid());
+    clone->giveBackInChild();
     return true;
 }
 
-bool CorpseMaker::injectIntoCorpse(
-    pid_t corpse, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, long& result, CorpseError& error)
 {
-    SyscallInjector injector(m_session, m_syscallInstruction);
-    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, newChild,
-            error))
+    SyscallInjector injector(m_session, m_target.syscallInstruction(), {}, m_reportBy);
+    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, error))
         return true;
     // Held where it stopped, it still holds every page it held; it takes no more calls.
     m_corpseTakesCalls = false;
@@ -379,7 +169,7 @@ bool CorpseMaker::injectIntoCorpse(
 bool CorpseMaker::holdCorpse(CorpseError& error)
 {
     // It inherited our tracing on its creation and stops before it runs any code of its own.
-    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), Deadline::after(corpseStopMilliseconds));
+    std::optional<TraceStop> first = m_session.nextOf(m_corpse.pid(), Deadline::after(TimeLimits::corpseStop, m_reportBy));
     if (!first || first->exited()) {
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
@@ -407,8 +197,7 @@ bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
     if (!registration.registered())
         return true;
     long result = 0;
-    pid_t none = 0;
-    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, none, error))
+    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, error))
         return false;
     registration.restoreArea();
     return true;
@@ -424,14 +213,13 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
     if (!leaveRestartableSequences(error))
         return false;
     long result = 0;
-    pid_t none = 0;
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
-    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, none, error))
+    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, error))
         return false;
     // It shares the target's descriptor table, which would keep every file of the target open should the target
     // end first: it takes a table of its own, empty.
     if (!injectIntoCorpse(
-            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, none, error))
+            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, error))
         return false;
     if (result != 0) {
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
@@ -450,15 +238,14 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
 void CorpseMaker::giveBack(uint64_t start, uint64_t length)
 {
     const uint64_t pageSize = UserMemory::pageSize();
-    const uint64_t kept = m_syscallInstruction & ~(pageSize - 1);
+    const uint64_t kept = m_target.syscallInstruction() & ~(pageSize - 1);
     if (!m_corpse || !m_corpseTakesCalls || start % pageSize || length % pageSize || !length
         || start >= UserMemory::end || length > UserMemory::end - start
         || (kept >= start && kept < start + length))
         return;
     long result = 0;
-    pid_t none = 0;
     CorpseError ignored;
-    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, none, ignored);
+    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, ignored);
 }
 
 void CorpseMaker::releaseCorpse()
@@ -473,100 +260,29 @@ void CorpseMaker::releaseCorpse()
     // Giving back its copy of the memory takes about as long as making it did: it does so while the target
     // runs, so that its end costs the target next to nothing. (It never runs again, so it needs none of it.)
     long result = 0;
-    pid_t none = 0;
     CorpseError error;
     if (m_corpseTakesCalls)
-        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, none, error);
+        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, error);
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
     // The target may have run another program since the snapshot: the memory file, the vDSO and the seccomp state
     // of that instant went with its old address space, so they are looked up again. (An instruction address kept
     // from the snapshot would send a thread into the new program's memory, where it crashes.)
     std::optional<ThreadFreezer> frozen;
-    if (!targetEnded(0) && checkTarget(error) && findSyscallInstruction(error))
-        freezeForReaping(frozen, error);
+    TargetReaper reaper(m_session, m_target);
+    if (!targetEnded(0) && m_target.open(error))
+        reaper.freeze(frozen, error);
     m_corpse.kill();
-    reapInTarget(frozen, inTarget);
-}
-
-// A thread in uninterruptible sleep that does not stop within the release's short bound is in no wait for children,
-// and the release goes on without it. Any other thread is on its way to its stop, and may be one woken from a wait for
-// children that has not had a processor yet (under heavy load): let go on, it would look at the children first and
-// reap the dead corpse before the injected wait4 could. The reap also runs in a stopped thread, and under heavy load
-// none may have stopped yet. Either way the freeze goes on within a snapshot's bound.
-void CorpseMaker::freezeForReaping(std::optional<ThreadFreezer>& frozen, CorpseError& error)
-{
-    if (freezeInTurn(frozen, releaseFreezeMilliseconds, error) || !frozen || error.failure != CorpseFailure::Timeout)
-        return;
-    bool blockSignals = false;
-    if (chooseInjectionThread(frozen->tasks(), blockSignals) && onlyUninterruptibleSleepersLeft(frozen->tasks()))
-        return;
-    error = {};
-    frozen->freezeAll(Deadline::after(freezeMilliseconds), error);
-}
-
-bool CorpseMaker::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>& tasks) const
-{
-    for (const FrozenTask& task : tasks) {
-        if (task.stopped || !task.isThread)
-            continue;
-        std::optional<ProcessStat> stat = ProcessStat::readTask(m_pid, task.tid);
-        if (stat && !stat->hasExited() && stat->state != 'D')
-            return false;
-    }
-    return true;
-}
-
-void CorpseMaker::reapInTarget(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
-{
-    if (!frozen || !inTarget)
-        return; // a process that has ended left its children to its reaper
-    // A program run between the look-up and the freeze leaves the memory file on the old address space.
-    if (!m_targetMemory.holdsSyscallInstruction(m_syscallInstruction))
-        return;
-    bool blockSignals = false;
-    FrozenTask* thread = chooseInjectionThread(frozen->tasks(), blockSignals);
-    if (!thread)
-        return;
-    if (!returnCodeStillHolds())
-        m_returnCode = {};
-    SyscallInjector injector(m_session, m_syscallInstruction, m_returnCode);
-    ExtendedStateReader extendedStates(1);
-    InjectionSite site { thread->tid, PtraceSession::baseOptions, blockSignals, &thread->registers,
-        extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
-    long result = 0;
-    pid_t none = 0;
-    CorpseError error;
-    if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
-            none, error))
-        injector.settle(site, error);
+    reaper.reap(frozen, inTarget);
 }
 
 void CorpseMaker::reapLeftover(pid_t corpse)
 {
     CorpseError error;
-    if (!m_session.valid() || !checkTarget(error) || !findSyscallInstruction(error))
-        return;
-    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
-    // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
-    // target's child.
-    Deadline dying = Deadline::after(leftoverEndMilliseconds);
-    std::optional<ProcessStat> parsed;
-    std::optional<ProcessStatus> status;
-    for (;;) {
-        std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
-        parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
-        status = ProcessStatus::read(corpse);
-        if (!parsed || !status || status->parentPid != m_pid || parsed->state == 'Z' || dying.passed())
-            break;
-        ::usleep(1000);
-    }
-    if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_pid || status->namespacePids.empty())
-        return;
-    std::optional<ThreadFreezer> frozen;
-    freezeForReaping(frozen, error);
-    reapInTarget(frozen, pid_t(status->namespacePids.back()));
+    if (m_session.valid() && m_target.open(error))
+        TargetReaper(m_session, m_target).reapLeftover(corpse);
 }
+
 
 bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
 {
@@ -591,7 +307,7 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
     if (!smaps)
         errno = smapsError;
     if (!smaps || !memory.valid() || !(auxv = ProcFiles::read(ProcFiles::processPath(m_corpse.pid(), "auxv")))) {
-        report.error = failureOpening("the corpse", errno);
+        report.error = failureReading("the corpse", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
@@ -599,8 +315,8 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
     if (!present)
         errno = presentError;
     if (!present
-        || !PageCounter::count(report.vmas, *present, m_targetPagemap.get(), ProcFiles::taskPath(m_pid, m_liveThread, "maps"))) {
-        report.error = failureOpening("the corpse's pagemap", errno);
+        || !PageCounter::count(report.vmas, *present, m_target.pagemap(), ProcFiles::taskPath(m_pid, m_target.liveThread(), "maps"))) {
+        report.error = failureReading("the corpse's pagemap", errno);
         report.error.failure = CorpseFailure::Internal;
         return false;
     }
@@ -616,12 +332,14 @@ CorpseReport CorpseMaker::make(UniqueFd& memory, const std::function<void(pid_t)
         report.error = { CorpseFailure::Internal, errno, "the tracer cannot watch for stops" };
         return report;
     }
-    bool made = checkTarget(report.error) && findSyscallInstruction(report.error) && freezeAndClone(report, announce)
+    m_reportBy = Deadline::after(TimeLimits::report);
+    bool made = m_target.open(report.error) && freezeAndClone(report, announce)
         && finishCorpse(report.error) && describeCorpse(report, memory);
+    m_reportBy.reset();
     // Whatever step failed, a process that is ending is what the caller needs to hear of.
     CorpseFailure failure = report.error.failure;
     if (!made && failure != CorpseFailure::NoSuchProcess && failure != CorpseFailure::SeccompRefuses
-        && targetEnded(endingMilliseconds))
+        && targetEnded(int(TimeLimits::ending)))
         report.error = { CorpseFailure::NoSuchProcess, ESRCH, "the process exited during the snapshot" };
     return report;
 }

@@ -12,7 +12,7 @@
 #include "PageCounter.h"
 #include "PtraceSession.h"
 #include "SyscallInjector.h"
-#include "TargetMemory.h"
+#include "TargetAccess.h"
 #include "ThreadFreezer.h"
 #include "TracedClone.h"
 #include "UniqueFd.h"
@@ -47,41 +47,29 @@ public:
 
 private:
     bool targetEnded(int waitMilliseconds) const;
-    bool checkTarget(CorpseError&);
-    bool findSyscallInstruction(CorpseError&);
-    void findReturnCode(const std::string& maps);
-    bool returnCodeStillHolds() const;
     bool freezeAndClone(CorpseReport&, const std::function<void(pid_t)>& announce);
-    // The steps of freezeAndClone, in order.
-    bool freezeInTurn(std::optional<ThreadFreezer>&, uint64_t milliseconds, CorpseError&);
+    // The steps of freezeAndClone, in order, after the freeze.
     bool instantStillHolds(CorpseError&);
-    bool injectClone(ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
+    // The clone, made in a thread it chooses: nothing when none would do.
+    std::optional<PendingClone> injectClone(
+        ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
     bool holdCorpse(CorpseError&);
 
     bool finishCorpse(CorpseError&);
     bool leaveRestartableSequences(CorpseError&);
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
-    bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, pid_t& newChild, CorpseError&);
+    bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, CorpseError&);
     void releaseCorpse();
-    void freezeForReaping(std::optional<ThreadFreezer>&, CorpseError&);
-    bool onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>&) const;
-    void reapInTarget(std::optional<ThreadFreezer>&, pid_t inTarget);
-    FrozenTask* chooseInjectionThread(std::vector<FrozenTask>&, bool& blockSignals) const;
 
     PtraceSession m_session;
     pid_t m_pid;
-    int m_pidfd;
-    pid_t m_liveThread { 0 }; // a thread that has not exited (a leader may have)
-    TargetMemory m_targetMemory;
-    UniqueFd m_targetPagemap;
-    uint64_t m_syscallInstruction { 0 };
-    bool m_shadowStack { false };
-    ReturnCode m_returnCode;
+    TargetAccess m_target;
     uint64_t m_cloneNanoseconds { 0 };
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};
     bool m_corpseTakesCalls { false }; // until a call injected into it fails
+    std::optional<Deadline> m_reportBy; // while make runs (TimeLimits::report)
 };
 
 } // namespace Zor::Linux

@@ -7,6 +7,13 @@
 
 namespace Zor::Linux {
 
+pid_t TraceStop::createdTask() const
+{
+    unsigned long child = 0;
+    ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
+    return pid_t(child);
+}
+
 PtraceSession::PtraceSession()
 {
     // Every ptrace stop and every exit of a tracee sends the tracer SIGCHLD; blocked, it wakes a poll.

@@ -27,6 +27,13 @@ struct TraceStop {
     // PTRACE_INTERRUPT, a group stop, or the first stop of a task attached on its creation.
     bool isInterruptStop() const { return event() == PTRACE_EVENT_STOP; }
     bool isSignalDeliveryStop() const { return stopped() && event() == 0 && !isSyscallStop(); }
+    // Held as it makes a task (clone, fork or vfork), the task made traced from its birth.
+    bool isCreationStop() const
+    {
+        return event() == PTRACE_EVENT_CLONE || event() == PTRACE_EVENT_FORK || event() == PTRACE_EVENT_VFORK;
+    }
+    // At a creation stop, the task made; 0 if the kernel will not say.
+    pid_t createdTask() const;
 };
 
 class PtraceSession {

@@ -1,5 +1,6 @@
 #include "ReturnFrames.h"
 
+#include "InterruptedCall.h"
 #include "ProcessMaps.h"
 #include "SignalFrame.h"
 #include "XsaveLayout.h"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -87,14 +89,8 @@ bool ReturnFrames::codeStillHolds(const TargetMemory& memory, const ReturnCode& 
 
 user_regs_struct ReturnFrames::resumed(const user_regs_struct& own, bool windBack)
 {
-    long result = long(own.rax);
-    bool cutShort = result == -512 || result == -513 || result == -514 || result == -516; // -ERESTART*
-    user_regs_struct registers = own;
-    if (long(own.orig_rax) >= 0 && (windBack || cutShort)) {
-        registers.rax = own.orig_rax;
-        registers.rip -= 2;
-    }
-    return registers;
+    bool cutShort = InterruptedCall::cutShortBySignal(long(own.rax));
+    return InterruptedCall::insideCall(own) && (windBack || cutShort) ? InterruptedCall::woundBack(own) : own;
 }
 
 bool ReturnFrames::write(pid_t pid, uint64_t address, const void* bytes, size_t length) const
@@ -135,6 +131,7 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
     if (!SignalFrame::write(own, at(m_ownFrame), state, extended ? at(state) : nullptr))
         return false;
     m_callStack = m_ownFrame;
+    m_forClone = request.forClone;
     if (request.forClone) {
         // The thread, back from the clone without us, waits for the child to end (the kernel writes the child's
         // pid into the first argument; INT_MIN, which waits for nothing, stays if it made none), then goes home.
@@ -156,6 +153,16 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
     m_saved = std::move(saved);
     m_inTarget = true;
     return true;
+}
+
+void ReturnFrames::aim(user_regs_struct& call) const
+{
+    call.rsp = m_callStack;
+    if (m_forClone) {
+        call.rdi |= CLONE_PARENT_SETTID;
+        call.rsi = m_childStack;
+        call.rdx = m_childPidSlot;
+    }
 }
 
 bool ReturnFrames::setSignalMask(pid_t tid, uint64_t mask)

@@ -49,10 +49,9 @@ public:
     // the stack has no writable room for them.
     bool place(pid_t tid, const ReturnFramesRequest&);
     bool placed() const { return m_inTarget; }
-    // The stack pointer the call starts with; for a clone, the child's, and where the kernel writes its pid.
-    uint64_t callStack() const { return m_callStack; }
-    uint64_t childStack() const { return m_childStack; }
-    uint64_t childPidSlot() const { return m_childPidSlot; }
+    // A call's registers aimed at the frames: the stack pointer it starts with and, for a clone, the child's stack
+    // and where the kernel writes the child's pid (CLONE_PARENT_SETTID), for the frame that reaps it.
+    void aim(user_regs_struct& call) const;
     // The mask the thread goes back to (a call that swapped its mask has given it back once the thread runs again).
     bool setSignalMask(pid_t tid, uint64_t mask);
     // Puts the saved bytes back into the thread's memory, once: after that the stack is the thread's again (a
@@ -70,6 +69,7 @@ private:
     uint64_t m_childStack { 0 };
     uint64_t m_childPidSlot { 0 };
     uint64_t m_ownFrame { 0 };
+    bool m_forClone { false };
     bool m_inTarget { false };
 };
 

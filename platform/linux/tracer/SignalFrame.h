@@ -4,6 +4,8 @@
 // the thread those registers, whoever put the frame there.
 #pragma once
 
+#include "KernelSignalFrame.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/user.h>
@@ -22,11 +24,12 @@ struct SignalFrameContents {
 
 class SignalFrame {
 public:
-    static constexpr size_t size = 440; // return address, ucontext, siginfo
-    static constexpr size_t returnAddressOffset = 0;
-    // Where rt_sigreturn finds the register the first argument of a call goes in.
-    static constexpr size_t firstArgumentOffset = 8 + 40 + 64;
-    static constexpr size_t signalMaskOffset = 8 + 296;
+    static constexpr size_t size = sizeof(KernelSignalFrame::Frame);
+    // Where rt_sigreturn finds the register the first argument of a call goes in, and the mask.
+    static constexpr size_t firstArgumentOffset = offsetof(KernelSignalFrame::Frame, context)
+        + offsetof(KernelSignalFrame::Ucontext, registers) + offsetof(KernelSignalFrame::Sigcontext, rdi);
+    static constexpr size_t signalMaskOffset
+        = offsetof(KernelSignalFrame::Frame, context) + offsetof(KernelSignalFrame::Ucontext, signalMask);
 
     // Room the extended state takes beside a frame: its own bytes up to the last component in use, the closing
     // magic word, and 64-byte alignment.

@@ -1,5 +1,8 @@
 #include "SyscallInjector.h"
 
+#include "InterruptedCall.h"
+#include "TimeLimits.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,16 +15,6 @@ namespace Zor::Linux {
 
 namespace {
 
-constexpr int maximumAttempts = 16;
-constexpr uint64_t callMilliseconds = 60000; // a clone copies page tables: long for a huge process, never endless
-constexpr uint64_t settleMilliseconds = 2000;
-
-// Kernel-internal results of a call that a signal cut short; they never reach user space.
-bool cutShortBySignal(long result)
-{
-    return result == -512 || result == -513 || result == -514 || result == -516;
-}
-
 CorpseError lostThread(pid_t tid)
 {
     return { CorpseFailure::NoSuchProcess, ESRCH, "thread " + std::to_string(tid) + " exited during the snapshot" };
@@ -29,25 +22,27 @@ CorpseError lostThread(pid_t tid)
 
 } // namespace
 
-SyscallInjector::SyscallInjector(PtraceSession& session, uint64_t syscallInstruction, ReturnCode code)
+SyscallInjector::SyscallInjector(
+    PtraceSession& session, uint64_t syscallInstruction, ReturnCode code, std::optional<Deadline> by)
     : m_session(session)
     , m_syscallInstruction(syscallInstruction)
     , m_code(code)
+    , m_by(by)
 {
 }
 
-bool SyscallInjector::placeFrames(
-    const InjectionSite& site, const SyscallRequest& request, bool windBack, uint64_t signalMask)
+bool SyscallInjector::placeFrames(ThreadHome& home, bool forClone, bool windBack)
 {
-    return m_code.usable()
-        && m_frames.place(site.tid,
-            { m_code, ReturnFrames::resumed(*site.registers, windBack), signalMask, site.extendedState,
-                request.number == SYS_clone });
+    const InjectionSite& site = home.site();
+    return m_code.usable() && home.ownMask()
+        && home.frames().place(site.tid,
+            { m_code, ReturnFrames::resumed(*site.registers, windBack), *home.ownMask(), site.extendedState, forClone });
 }
 
-SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, const SyscallRequest& request,
-    bool framed, long& result, pid_t& newChild, int& signal, CorpseError& error)
+SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const SyscallRequest& request, bool framed,
+    long& result, pid_t& newChild, int& signal, CorpseError& error)
 {
+    const InjectionSite& site = home.site();
     pid_t tid = site.tid;
     user_regs_struct call = *site.registers;
     call.rip = framed ? m_code.syscallReturn : m_syscallInstruction;
@@ -59,19 +54,13 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     call.r10 = request.arguments[3];
     call.r8 = request.arguments[4];
     call.r9 = request.arguments[5];
-    if (framed) {
-        call.rsp = m_frames.callStack();
-        if (request.number == SYS_clone) {
-            call.rdi |= CLONE_PARENT_SETTID;
-            call.rsi = m_frames.childStack();
-            call.rdx = m_frames.childPidSlot();
-        }
-    }
+    if (framed)
+        home.frames().aim(call);
     if (::ptrace(PTRACE_SETREGS, tid, nullptr, &call) != 0 || ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) {
         error = errno == ESRCH ? lostThread(tid) : CorpseError { CorpseFailure::Internal, errno, "ptrace failed" };
         return Attempt::Failed;
     }
-    Deadline deadline = Deadline::after(callMilliseconds);
+    Deadline deadline = Deadline::after(TimeLimits::call, m_by);
     bool interrupted = false;
     std::optional<MonotonicTime> entered;
     for (;;) {
@@ -80,7 +69,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
             // The call will not return by itself; an interrupt ends any interruptible wait in it.
             interrupted = true;
             ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-            deadline = Deadline::after(settleMilliseconds);
+            deadline = Deadline::after(TimeLimits::settle);
             continue;
         }
         if (!stop) {
@@ -102,7 +91,7 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
                 // A call that swapped the thread's mask has put its own back by now: that is the one to go home to.
                 uint64_t mask = 0;
                 if (framed && !site.blockSignals && ::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask) == 0)
-                    m_frames.setSignalMask(tid, mask);
+                    home.frames().setSignalMask(tid, mask);
             }
             if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 result = long(info.exit.rval);
@@ -110,11 +99,8 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
                     m_callNanoseconds = uint64_t(std::llround(std::max(0.0, MonotonicTime::now() - *entered) * 1e9));
                 return Attempt::Finished;
             }
-        } else if (stop->event() == PTRACE_EVENT_CLONE || stop->event() == PTRACE_EVENT_FORK
-            || stop->event() == PTRACE_EVENT_VFORK) {
-            unsigned long child = 0;
-            ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
-            newChild = pid_t(child);
+        } else if (stop->isCreationStop()) {
+            newChild = stop->createdTask();
         } else if (stop->isSignalDeliveryStop()) {
             signal = stop->signal();
             return Attempt::SignalFirst;
@@ -124,31 +110,29 @@ SyscallInjector::Attempt SyscallInjector::attempt(const InjectionSite& site, con
     }
 }
 
-bool SyscallInjector::putBack(const InjectionSite& site, CorpseError& error)
+bool SyscallInjector::putBack(ThreadHome& home, CorpseError& error)
 {
-    // Its registers first: from then on the frames are only bytes below its stack pointer.
-    bool back = ::ptrace(PTRACE_SETREGS, site.tid, nullptr, site.registers) == 0
-        && ::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions) == 0;
-    if (back)
-        m_frames.giveBack(site.tid);
-    if (!back)
-        error = lostThread(site.tid);
-    return back;
+    if (home.putBack())
+        return true;
+    error = lostThread(home.site().tid);
+    return false;
 }
 
 bool SyscallInjector::settle(const InjectionSite& site, CorpseError& error)
 {
-    return settle(site, 0, error);
+    ThreadHome home(site);
+    return settle(home, 0, error);
 }
 
-bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError& error)
+bool SyscallInjector::settle(ThreadHome& home, int deliver, CorpseError& error)
 {
-    if (!putBack(site, error))
+    const InjectionSite& site = home.site();
+    if (!putBack(home, error))
         return false;
     // Stopping it again on its way out lets the kernel restart its own call on detach, from its own registers.
     ::ptrace(PTRACE_INTERRUPT, site.tid, nullptr, nullptr);
     ::ptrace(PTRACE_CONT, site.tid, nullptr, deliver);
-    Deadline deadline = Deadline::after(settleMilliseconds);
+    Deadline deadline = Deadline::after(TimeLimits::settle);
     for (;;) {
         std::optional<TraceStop> stop = m_session.nextOf(site.tid, deadline);
         if (!stop) {
@@ -167,78 +151,76 @@ bool SyscallInjector::settle(const InjectionSite& site, int deliver, CorpseError
     }
 }
 
-bool SyscallInjector::run(
-    const InjectionSite& site, const SyscallRequest& request, long& result, pid_t& newChild, CorpseError& error)
+bool SyscallInjector::run(const InjectionSite& site, const SyscallRequest& request, long& result, CorpseError& error)
 {
-    m_inCall = false;
-    uint64_t ownMask = 0;
-    bool knowsMask = ::ptrace(PTRACE_GETSIGMASK, site.tid, sizeof ownMask, &ownMask) == 0;
-    bool blockSignals = site.blockSignals && knowsMask;
-    uint64_t everything = ~0ull;
-    if (blockSignals && ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof everything, &everything) != 0)
-        blockSignals = false;
+    ThreadHome home(site);
+    pid_t none = 0;
+    bool stayedInCall = false;
+    return call(home, request, false, result, none, stayedInCall, error);
+}
+
+PendingClone SyscallInjector::clone(const InjectionSite& site, uint64_t flags, CorpseError& error)
+{
+    PendingClone pending(*this, site);
+    pending.m_ran = call(pending.m_home, { SYS_clone, { flags, 0, 0, 0, 0, 0 } }, true, pending.m_result,
+        pending.m_child, pending.m_inCall, error);
+    return pending;
+}
+
+bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool forClone, long& result,
+    pid_t& newChild, bool& stayedInCall, CorpseError& error)
+{
+    const InjectionSite& site = home.site();
+    home.save();
     bool windBack = site.windBack;
     bool finished = false;
     bool stillHeld = true;
-    for (int attempts = 0; attempts < maximumAttempts && stillHeld && !finished; ++attempts) {
-        bool framed = knowsMask && placeFrames(site, request, windBack, ownMask);
+    for (uint64_t attempts = 0; attempts < TimeLimits::attempts && stillHeld && !finished; ++attempts) {
+        bool framed = placeFrames(home, forClone, windBack);
         if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
             != 0) {
-            m_frames.giveBack(site.tid);
+            home.frames().giveBack(site.tid);
             error = lostThread(site.tid);
             stillHeld = false;
             break;
         }
         int signal = 0;
-        switch (attempt(site, request, framed, result, newChild, signal, error)) {
+        switch (attempt(home, request, framed, result, newChild, signal, error)) {
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.
-            finished = !cutShortBySignal(result);
-            if (finished && request.number == SYS_clone && newChild > 0) {
-                m_inCall = true;
-                m_maskToRestore = blockSignals ? std::optional<uint64_t>(ownMask) : std::nullopt;
+            finished = !InterruptedCall::cutShortBySignal(result);
+            if (finished && forClone && newChild > 0) {
+                stayedInCall = true;
                 return true;
             }
-            stillHeld = putBack(site, error);
+            stillHeld = putBack(home, error);
             break;
         case Attempt::SignalFirst:
             if (site.refusesSignals) {
-                if (putBack(site, error))
+                if (putBack(home, error))
                     error = { CorpseFailure::Internal, EFAULT,
                         "thread " + std::to_string(site.tid) + " took signal " + std::to_string(signal)
                             + " on its way to an injected call" };
                 stillHeld = false;
                 break;
             }
-            stillHeld = settle(site, signal, error);
+            stillHeld = settle(home, signal, error);
             windBack = false; // the thread has other registers now, those the signal left it with
             break;
         case Attempt::Failed: {
             // The registers may still be ours: put them back if the thread is still there to take them.
             CorpseError alreadyReported;
-            settle(site, 0, alreadyReported);
+            settle(home, 0, alreadyReported);
             stillHeld = false;
             break;
         }
         }
     }
-    if (blockSignals)
-        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof ownMask, &ownMask);
+    home.putBackMask();
     if (stillHeld && !finished)
         error = { CorpseFailure::Internal, EINTR, "signals kept interrupting an injected system call" };
     return stillHeld && finished;
-}
-
-bool SyscallInjector::finishCall(const InjectionSite& site, CorpseError& error)
-{
-    if (!m_inCall)
-        return true;
-    m_inCall = false;
-    bool back = putBack(site, error);
-    if (m_maskToRestore)
-        ::ptrace(PTRACE_SETSIGMASK, site.tid, sizeof *m_maskToRestore, &*m_maskToRestore);
-    return back;
 }
 
 } // namespace Zor::Linux

@@ -1,9 +1,11 @@
 #include "ThreadFreezer.h"
 
+#include "InterruptedCall.h"
 #include "ProcFiles.h"
 #include "ProcessObstacle.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
+#include "TimeLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,34 +16,6 @@
 namespace Zor::Linux {
 
 namespace {
-
-// Calls that fail with EINTR after any stop of the thread, ptrace's included, even when no handler runs
-// and SA_RESTART would otherwise apply.
-bool failsWithEintrAfterAnyStop(long call)
-{
-    switch (call) {
-    case SYS_epoll_wait:
-    case SYS_epoll_pwait:
-    case SYS_epoll_pwait2:
-    case SYS_rt_sigtimedwait:
-    case SYS_semop:
-    case SYS_semtimedop:
-    case SYS_io_getevents:
-    case SYS_io_pgetevents:
-    // Socket calls fail so only under a receive or send timeout; without one they report ERESTARTSYS.
-    case SYS_accept:
-    case SYS_accept4:
-    case SYS_recvfrom:
-    case SYS_recvmsg:
-    case SYS_recvmmsg:
-    case SYS_sendto:
-    case SYS_sendmsg:
-    case SYS_sendmmsg:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // A thread that was running is stopped last and let go first: its pause is the one a program feels. A sleeping
 // thread does not run while it is stopped either way, but each must be woken to stop and to go on.
@@ -56,25 +30,21 @@ pid_t threadGroupOf(pid_t tid)
     return status ? status->tgid : 0;
 }
 
-// While threads are stopping, how many in a row may have no stop yet before the rest are left until the next wake-up,
-// and how long without a stop before every one is asked again.
+// While threads are stopping, how many in a row may have no stop yet before the rest are left until the next wake-up
+// (TimeLimits::quiet without a stop, and every one is asked again).
 constexpr size_t frontPatience = 16;
-constexpr uint64_t quietMilliseconds = 2;
 
-// How long the running threads run on while the sleeping ones stop, at most: a woken sleeper queued behind a running
-// thread of the same real-time priority waits for its time slice to end, and the running thread then waits behind
-// it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
-constexpr uint64_t sleepersFirstMilliseconds = 20;
+// The running threads run on while the sleeping ones stop for TimeLimits::sleepersFirst at most: a woken sleeper
+// queued behind a running thread of the same real-time priority waits for its time slice to end, and the running
+// thread then waits behind it; and one that sleeps uninterruptibly would hold them up to the freeze's bound.
 
 // How many times the thread list is read again before the freeze while new threads keep showing up; any left
 // are found once every thread held is stopped.
 constexpr int seizePasses = 4;
 
-// How long threads that were interrupted but not yet seen stopped are waited for when the others are let go: while
-// one of them stops within the first bound of the last, up to the second. A freeze that fails before the running
-// threads' turn interrupts them only then, and a loaded machine may take a while to run them to their stops.
-constexpr uint64_t lateStopMilliseconds = 50;
-constexpr uint64_t lateStopsMilliseconds = 500;
+// Threads that were interrupted but not yet seen stopped are waited for when the others are let go
+// (TimeLimits::lateStop, lateStops): a freeze that fails before the running threads' turn interrupts them only
+// then, and a loaded machine may take a while to run them to their stops.
 
 uint64_t ticksToMicroseconds(uint64_t ticks)
 {
@@ -261,10 +231,8 @@ bool ThreadFreezer::handle(const TraceStop& stop, CorpseError& error)
         return true;
     }
     int event = stop.event();
-    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-        unsigned long child = 0;
-        ::ptrace(PTRACE_GETEVENTMSG, stop.tid, nullptr, &child);
-        pid_t childTid = pid_t(child);
+    if (stop.isCreationStop()) {
+        pid_t childTid = stop.createdTask();
         if (event == PTRACE_EVENT_VFORK) {
             addAutoAttached(childTid, false);
         } else if (threadGroupOf(childTid) == m_pid) {
@@ -324,7 +292,7 @@ bool ThreadFreezer::settle(const Deadline& deadline, CorpseError& error)
             if (m_stoppingCount == 0)
                 return true;
         }
-        Deadline quiet = Deadline::after(quietMilliseconds);
+        Deadline quiet = Deadline::after(TimeLimits::quiet);
         bool quietFirst = quiet.remainingMilliseconds() < deadline.remainingMilliseconds();
         if (m_session.waitForChildSignal(quietFirst ? quiet : deadline)) {
             patience = frontPatience;
@@ -433,7 +401,7 @@ bool ThreadFreezer::freezeAll(const Deadline& deadline, CorpseError& error)
         // Never more than half the freeze's bound, so that the running ones are always stopped too, as a release
         // needs even when some thread will not stop.
         Deadline sleepersFirst = Deadline::after(
-            std::min<uint64_t>(sleepersFirstMilliseconds, uint64_t(deadline.remainingMilliseconds()) / 2));
+            std::min<uint64_t>(TimeLimits::sleepersFirst, uint64_t(deadline.remainingMilliseconds()) / 2));
         if (!settleSleepers(sleepersFirst, error))
             return false;
     }
@@ -466,16 +434,15 @@ bool ThreadFreezer::interruptedForNothingMaybe(const FrozenTask& task) const
 {
     const user_regs_struct& registers = task.registers;
     long call = long(registers.orig_rax);
-    return task.isThread && task.stopEvent == PTRACE_EVENT_STOP && call >= 0 && long(registers.rax) == -EINTR
-        && failsWithEintrAfterAnyStop(call) && m_targetMemory.holdsSyscallInstruction(registers.rip - 2);
+    return task.isThread && task.stopEvent == PTRACE_EVENT_STOP && InterruptedCall::insideCall(registers)
+        && long(registers.rax) == -EINTR && InterruptedCall::failsWithEintrAfterAnyStop(call)
+        && m_targetMemory.holdsSyscallInstruction(registers.rip - InterruptedCall::syscallInstructionLength);
 }
 
 void ThreadFreezer::windBack(const FrozenTask& task)
 {
-    // What the kernel does for a call it restarts: back over the syscall instruction, with the call number again.
-    user_regs_struct registers = task.registers;
-    registers.rax = registers.orig_rax;
-    registers.rip -= 2;
+    // What the kernel does for a call it restarts.
+    user_regs_struct registers = InterruptedCall::woundBack(task.registers);
     ::ptrace(PTRACE_SETREGS, task.tid, nullptr, &registers);
 }
 
@@ -539,8 +506,8 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
 {
     // Interrupted, so each stops in a moment unless it sleeps uninterruptibly; it is let go from that stop the way
     // the others were, so that a call it was in is wound back just the same.
-    Deadline last = Deadline::after(lateStopsMilliseconds);
-    Deadline deadline = Deadline::after(lateStopMilliseconds);
+    Deadline last = Deadline::after(TimeLimits::lateStops);
+    Deadline deadline = Deadline::after(TimeLimits::lateStop);
     for (FrozenTask& task : late) {
         for (;;) {
             std::optional<TraceStop> stop = m_session.nextOf(task.tid, deadline);
@@ -548,20 +515,16 @@ void ThreadFreezer::letGoOnceStopped(std::vector<FrozenTask>& late)
                 m_session.releaseOnStop(task.tid);
                 break;
             }
-            deadline = Deadline::after(std::min<uint64_t>(lateStopMilliseconds, uint64_t(last.remainingMilliseconds())));
+            deadline = Deadline::after(std::min<uint64_t>(TimeLimits::lateStop, uint64_t(last.remainingMilliseconds())));
             if (stop->exited())
                 break;
             if (stop->isSignalDeliveryStop()) {
                 ::ptrace(PTRACE_CONT, task.tid, nullptr, stop->signal());
                 continue;
             }
-            int event = stop->event();
-            if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-                unsigned long child = 0;
-                ::ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &child);
-                m_session.releaseOnStop(pid_t(child));
-            }
-            task.stopEvent = event;
+            if (stop->isCreationStop())
+                m_session.releaseOnStop(stop->createdTask());
+            task.stopEvent = stop->event();
             ::ptrace(PTRACE_GETREGS, task.tid, nullptr, &task.registers);
             letGo(task);
             break;

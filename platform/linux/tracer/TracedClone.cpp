@@ -1,14 +1,10 @@
 #include "TracedClone.h"
 
+#include "TimeLimits.h"
+
 #include <csignal>
 
 namespace Zor::Linux {
-
-namespace {
-
-constexpr uint64_t endMilliseconds = 10000;
-
-} // namespace
 
 void TracedClone::adopt(pid_t pid)
 {
@@ -21,7 +17,7 @@ void TracedClone::kill()
     if (!m_pid)
         return;
     ::kill(m_pid, SIGKILL);
-    Deadline deadline = Deadline::after(endMilliseconds);
+    Deadline deadline = Deadline::after(TimeLimits::corpseEnd);
     // Killed by someone else while a call was injected into it, its end may have been reported to that call.
     while (m_session.stillTraces(m_pid)) {
         std::optional<TraceStop> stop = m_session.nextOf(m_pid, deadline);

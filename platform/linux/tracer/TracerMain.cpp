@@ -1,9 +1,10 @@
 // zor-corpse-tracer: makes one corpse of one process for the caller that started it, keeps it while the caller
 // reads it, and kills it when the caller hangs up or dies. Started with the socket to the caller as descriptor 3,
-// a pidfd of the target as descriptor 4, and the target's pid as its one argument.
+// a pidfd of the target as descriptor 4 (TracerWire.h), and the target's pid as its one argument.
 #include "CallerChannel.h"
 #include "CorpseMaker.h"
 #include "Pidfd.h"
+#include "TracerWire.h"
 
 #include <charconv>
 #include <csignal>
@@ -12,8 +13,8 @@
 
 namespace {
 
-constexpr int callerSocket = 3;
-constexpr int targetPidfd = 4;
+using Zor::Linux::TracerWire::socketDescriptor;
+using Zor::Linux::TracerWire::targetPidfdDescriptor;
 
 bool parsePid(const char* text, pid_t& pid)
 {
@@ -27,7 +28,7 @@ int main(int argc, char** argv)
     using namespace Zor::Linux;
     // Nothing the caller left open without close-on-exec may be held by us: a pipe's writer kept alive here
     // would keep its reader from seeing the end.
-    ::close_range(targetPidfd + 1, ~0u, 0);
+    ::close_range(targetPidfdDescriptor + 1, ~0u, 0);
     ::signal(SIGPIPE, SIG_IGN);
     pid_t pid = 0, leftover = 0;
     bool reaping = argc == 4 && std::strcmp(argv[2], "--reap") == 0;
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (reaping) {
-        CorpseMaker(pid, targetPidfd).reapLeftover(leftover);
+        CorpseMaker(pid, targetPidfdDescriptor).reapLeftover(leftover);
         return 0;
     }
 
@@ -47,8 +48,8 @@ int main(int argc, char** argv)
     UniqueFd callerProcess(Pidfd::open(callerPid));
     if (!callerProcess.valid() || ::getppid() != callerPid)
         return 1;
-    CallerChannel caller(callerSocket, callerProcess.get());
-    CorpseMaker maker(pid, targetPidfd);
+    CallerChannel caller(socketDescriptor, callerProcess.get());
+    CorpseMaker maker(pid, targetPidfdDescriptor);
     UniqueFd memory;
     CorpseReport report = maker.make(memory, [&caller](pid_t corpse) { caller.announce(corpse); });
     bool delivered = caller.send(report, memory.get());
