@@ -3,23 +3,14 @@
 #include <details/SnapshotDetails.h>
 
 #include "ProcFiles.h"
+#include "ProcessPagemap.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 namespace Zor::Corpse {
-
-namespace {
-
-// The kernel's page map entry: bit 63 present, bit 62 swapped out.
-constexpr uint64_t present = 1ull << 63;
-constexpr uint64_t swapped = 1ull << 62;
-constexpr size_t entriesPerRead = 4096;
-
-} // namespace
 
 CorpsePageMap::CorpsePageMap(const Snapshot& snapshot)
 {
@@ -39,20 +30,18 @@ bool CorpsePageMap::pagesHoldingMemory(uint64_t start, size_t pageCount, std::ve
     if (!isValid())
         return false;
     const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    // A swapped-out page holds memory as much as a present one: the kernel reads it back for the corpse.
+    const uint64_t end = start + pageCount * pageSize;
+    std::optional<std::vector<Linux::PageRun>> runs = Linux::ProcessPagemap::runs(
+        m_descriptor, start, end, Linux::PagemapWalk::Fastest, Linux::PagesHeld::PresentOrSwapped);
+    if (!runs)
+        return false;
     held.assign(pageCount, false);
-    uint64_t entries[entriesPerRead];
-    for (size_t done = 0; done < pageCount;) {
-        const size_t wanted = std::min(entriesPerRead, pageCount - done);
-        const auto offset = static_cast<off_t>((start / pageSize + done) * sizeof(uint64_t));
-        ssize_t got = ::pread(m_descriptor, entries, wanted * sizeof(uint64_t), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || got % sizeof(uint64_t))
-            return false;
-        const size_t count = static_cast<size_t>(got) / sizeof(uint64_t);
-        for (size_t index = 0; index < count; ++index)
-            held[done + index] = entries[index] & (present | swapped);
-        done += count;
+    for (const Linux::PageRun& run : *runs) {
+        const uint64_t first = (std::max(run.start, start) - start) / pageSize;
+        const uint64_t last = (std::min(run.end, end) - start) / pageSize;
+        for (uint64_t page = first; page < last; ++page)
+            held[page] = true;
     }
     return true;
 }

@@ -55,7 +55,7 @@ TEST(PageCounter, RunsAreCountedInTheVmasTheyOverlap)
     vmas[2].start = 30 * page;
     vmas[2].end = 31 * page;
     // One run across the first two VMAs, one inside the second, one in a hole, one in the third.
-    std::vector<PresentRun> runs { { 12 * page, 16 * page, true }, { 18 * page, 19 * page, false },
+    std::vector<PageRun> runs { { 12 * page, 16 * page, true }, { 18 * page, 19 * page, false },
         { 22 * page, 25 * page, true }, { 30 * page, 31 * page, false } };
     PageCounter::attribute(vmas, runs);
     EXPECT_EQ(vmas[0].residentPages, 2u);
@@ -136,20 +136,20 @@ bool kernelHasScan()
 {
     UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
     uint64_t page = addressOf(&pagemap) & ~(pageSize() - 1);
-    return PageCounter::presentRuns(pagemap.get(), "/proc/self/maps", page, page + pageSize(), PagemapWalk::Scan)
-        || !PageCounter::scanMissing(errno);
+    return ProcessPagemap::runsInMaps(pagemap.get(), "/proc/self/maps", page, page + pageSize(), PagemapWalk::Scan)
+        || !ProcessPagemap::scanMissing(errno);
 }
 
 // The runs present in each of vmas, in order, by one walk.
-std::optional<std::vector<PresentRun>> runsOf(
+std::optional<std::vector<PageRun>> runsOf(
     const std::vector<Vma>& vmas, int pagemap, const std::string& mapsPath, PagemapWalk walk)
 {
-    std::vector<PresentRun> runs;
+    std::vector<PageRun> runs;
     for (const Vma& vma : vmas) {
         if (vma.end > UserMemory::end)
             continue;
-        std::optional<std::vector<PresentRun>> more
-            = PageCounter::presentRuns(pagemap, mapsPath, vma.start, vma.end, walk);
+        std::optional<std::vector<PageRun>> more
+            = ProcessPagemap::runsInMaps(pagemap, mapsPath, vma.start, vma.end, walk);
         if (!more)
             return std::nullopt;
         runs.insert(runs.end(), more->begin(), more->end());
@@ -196,7 +196,7 @@ TEST_P(PageCounterWalk, OnlyAnonymousPagesOfTheProcessItselfAreDirty)
         { "shared page written", touched.sharedWritten, 1, 0 },
     };
     for (const Expected& expected : cases) {
-        std::optional<std::vector<PresentRun>> runs = PageCounter::presentRuns(pagemap.get(), "/proc/self/maps",
+        std::optional<std::vector<PageRun>> runs = ProcessPagemap::runsInMaps(pagemap.get(), "/proc/self/maps",
             addressOf(expected.page), addressOf(expected.page) + pageSize(), GetParam());
         ASSERT_TRUE(runs) << expected.what;
         std::vector<Vma> vmas(1);
@@ -235,7 +235,7 @@ TEST_P(PageCounterWalk, CountsFromAForkedCopyHoldTheInstantOfTheFork)
     }
     UniqueFd copyPagemap(::open(ProcFiles::processPath(copy.pid(), "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd ownPagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-    std::optional<std::vector<PresentRun>> present = runsOf(vmas, copyPagemap.get(), copyMaps, GetParam());
+    std::optional<std::vector<PageRun>> present = runsOf(vmas, copyPagemap.get(), copyMaps, GetParam());
     ASSERT_TRUE(present);
     ASSERT_TRUE(PageCounter::count(vmas, *present, ownPagemap.get(), "/proc/self/maps", GetParam()));
 
@@ -280,10 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Forced, PageCounterWalk, testing::Values(PagemapWalk::S
     [](const testing::TestParamInfo<PagemapWalk>& walk) { return testing::PrintToString(walk.param); });
 
 // Each present page once, with whether it counts as dirty.
-std::map<uint64_t, bool> pagesOf(const std::vector<PresentRun>& runs)
+std::map<uint64_t, bool> pagesOf(const std::vector<PageRun>& runs)
 {
     std::map<uint64_t, bool> pages;
-    for (const PresentRun& run : runs) {
+    for (const PageRun& run : runs) {
         for (uint64_t page = run.start; page < run.end; page += pageSize())
             pages.emplace(page, run.dirty);
     }
@@ -309,12 +309,12 @@ TEST(PageCounter, BothWalksFindTheSamePagesOfAStoppedCopyAndDifferOnlyOnTheZeroP
     std::vector<Vma> vmas = ProcessMaps::parse(*mapsText);
     std::erase_if(vmas, [](const Vma& vma) { return vma.end - vma.start > largestWalked; });
 
-    std::optional<std::vector<PresentRun>> everyEntry = runsOf(vmas, pagemap.get(), maps, PagemapWalk::EveryEntry);
+    std::optional<std::vector<PageRun>> everyEntry = runsOf(vmas, pagemap.get(), maps, PagemapWalk::EveryEntry);
     ASSERT_TRUE(everyEntry);
-    std::optional<std::vector<PresentRun>> scan = runsOf(vmas, pagemap.get(), maps, PagemapWalk::Scan);
-    const bool scanMissing = !scan && PageCounter::scanMissing(errno);
+    std::optional<std::vector<PageRun>> scan = runsOf(vmas, pagemap.get(), maps, PagemapWalk::Scan);
+    const bool scanMissing = !scan && ProcessPagemap::scanMissing(errno);
     ASSERT_TRUE(scan || scanMissing);
-    std::optional<std::vector<PresentRun>> fastest = runsOf(vmas, pagemap.get(), maps, PagemapWalk::Fastest);
+    std::optional<std::vector<PageRun>> fastest = runsOf(vmas, pagemap.get(), maps, PagemapWalk::Fastest);
     ASSERT_TRUE(fastest);
     std::map<uint64_t, bool> byEntry = pagesOf(*everyEntry);
     EXPECT_TRUE(pagesOf(*fastest) == (scanMissing ? byEntry : pagesOf(*scan)))

@@ -296,8 +296,8 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
         smapsError = errno;
     });
     UniqueFd corpsePagemap(::open(ProcFiles::processPath(m_corpse.pid(), "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<std::vector<PresentRun>> present = corpsePagemap.valid()
-        ? PageCounter::allPresentRuns(corpsePagemap.get(), ProcFiles::processPath(m_corpse.pid(), "maps"))
+    std::optional<std::vector<PageRun>> present = corpsePagemap.valid()
+        ? ProcessPagemap::allRuns(corpsePagemap.get(), ProcFiles::processPath(m_corpse.pid(), "maps"))
         : std::nullopt;
     const int presentError = errno;
     smapsReader.join();
