@@ -132,23 +132,23 @@ std::optional<std::vector<PageRun>> walkAsked(
 std::optional<std::vector<PageRun>> ProcessPagemap::runs(
     int pagemap, uint64_t start, uint64_t end, PagemapWalk walk, PagesHeld held)
 {
-    return walkAsked(pagemap, start, end, walk, held, [&](std::vector<PageRun>& runs) {
+    return walkAsked(pagemap, start, end, walk, held, [&](std::vector<PageRun>& found) {
         std::vector<uint64_t> entries;
-        return readEntries(pagemap, start, end, held, entries, runs);
+        return readEntries(pagemap, start, end, held, entries, found);
     });
 }
 
 std::optional<std::vector<PageRun>> ProcessPagemap::runsInMaps(
     int pagemap, const std::string& mapsPath, uint64_t start, uint64_t end, PagemapWalk walk)
 {
-    return walkAsked(pagemap, start, end, walk, PagesHeld::Present, [&](std::vector<PageRun>& runs) {
+    return walkAsked(pagemap, start, end, walk, PagesHeld::Present, [&](std::vector<PageRun>& found) {
         std::optional<std::string> maps = ProcFiles::read(mapsPath);
         if (!maps)
             return false;
         std::vector<uint64_t> entries;
         for (const Vma& vma : ProcessMaps::parse(*maps)) {
             const uint64_t low = std::max(vma.start, start);
-            if (!readEntries(pagemap, low, std::min(vma.end, end), PagesHeld::Present, entries, runs))
+            if (!readEntries(pagemap, low, std::min(vma.end, end), PagesHeld::Present, entries, found))
                 return false;
         }
         return true;

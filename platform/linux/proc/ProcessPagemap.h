@@ -26,9 +26,9 @@ enum class PagesHeld { Present, PresentOrSwapped };
 
 namespace ProcessPagemap {
 
-// Ascending runs of the pages in [start, end) from an open pagemap. The walk of every entry reads each entry of the
-// range: for a range that lies in mappings. Nothing, with errno, when the pagemap cannot be read, or when Scan is
-// forced on a kernel without it (scanMissing says which).
+// Ascending runs of the pages in [start, end) held as asked, from an open pagemap. The walk of every entry reads each
+// entry of the range, holes and all: it is for a range that lies in mappings. Nothing, with errno, when the pagemap
+// cannot be read, or when Scan is forced on a kernel without it (scanMissing says which).
 std::optional<std::vector<PageRun>> runs(int pagemap, uint64_t start, uint64_t end, PagemapWalk = PagemapWalk::Fastest,
     PagesHeld = PagesHeld::Present);
 // Runs of present pages as above, in a range that may hold wide holes: the walk of every entry reads only the
