@@ -1,7 +1,5 @@
 #include "OutputFile.h"
 
-#include "ProcFiles.h"
-
 #include <kiv/SafeStrerror.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 namespace Zor::Inspector {
 
 namespace {
-
-using Linux::ProcFiles::ownDescriptorPath;
 
 std::string because(int error)
 {
@@ -41,6 +37,12 @@ std::string baseNameOf(const std::string& path)
 std::string notReplaced(const std::string& path)
 {
     return path + " exists: not replaced (give --force to replace it)";
+}
+
+// A descriptor's own file, for the calls that take a path: the magic link leads to it named or not.
+std::string pathOfDescriptor(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 } // namespace
@@ -76,7 +78,7 @@ std::optional<OutputFile> OutputFile::create(const std::string& path, Mode mode,
         fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         // Made through the directory's descriptor, so that it is in the directory that holds the name.
-        std::string pattern = ownDescriptorPath(directory) + "/." + name + ".XXXXXX";
+        std::string pattern = pathOfDescriptor(directory) + "/." + name + ".XXXXXX";
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         hiddenName = baseNameOf(pattern);
     }
@@ -155,7 +157,7 @@ bool OutputFile::flush(std::string& error)
 
 bool OutputFile::linkUnnamed(std::string& error)
 {
-    if (::linkat(AT_FDCWD, ownDescriptorPath(m_fd).c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, pathOfDescriptor(m_fd).c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno != EEXIST || !m_mode.replace) {
         error = errno == EEXIST ? notReplaced(m_path) : "cannot create " + m_path + ": " + because(errno);
@@ -186,7 +188,7 @@ std::optional<std::string> OutputFile::linkToHiddenName(std::string& error)
         std::string hidden = "." + m_name + ".";
         for (int count = 0; count < 6; ++count)
             hidden += letters[letter(random)];
-        if (::linkat(AT_FDCWD, ownDescriptorPath(m_fd).c_str(), m_directory, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, pathOfDescriptor(m_fd).c_str(), m_directory, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return hidden;
         if (errno != EEXIST) {
             error = "cannot replace " + m_path + ": " + because(errno);

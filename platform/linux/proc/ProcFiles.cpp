@@ -100,11 +100,6 @@ std::string mappedFilePath(pid_t pid, uint64_t start, uint64_t end)
     return processPath(pid, "map_files/") + range;
 }
 
-std::string ownDescriptorPath(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 std::optional<std::string> executablePath(pid_t pid)
 {
     char path[PATH_MAX];

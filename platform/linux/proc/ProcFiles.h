@@ -31,9 +31,6 @@ std::string processPath(pid_t pid, const char* file);
 std::string taskPath(pid_t pid, pid_t tid, const char* file);
 // /proc/PID/map_files/START-END: the very file mapped there, whatever has been put at its path since.
 std::string mappedFilePath(pid_t pid, uint64_t start, uint64_t end);
-// /proc/self/fd/FD: the magic link to the file an open descriptor of our own is, named or not, for the calls that
-// take a path.
-std::string ownDescriptorPath(int fd);
 
 // The program file a process runs, as the kernel knows it; 0 for our own process. Nothing, with errno, once
 // the process has gone.
