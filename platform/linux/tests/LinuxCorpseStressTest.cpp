@@ -22,6 +22,7 @@
 #include <random>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,8 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleas
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(threadStates(corpse->corpsePid()), "S") << "the corpse is not asleep in its loop";
+    std::optional<std::string> call = ProcFiles::read(ProcFiles::processPath(corpse->corpsePid(), "syscall"));
+    EXPECT_TRUE(call && call->starts_with(std::to_string(SYS_poll) + " ")) << (call ? *call : "no /proc syscall");
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
     uint64_t word = 0;
     EXPECT_EQ(corpse->read(target.wordAddress(), &word, sizeof word), ssize_t(sizeof word));
