@@ -141,8 +141,8 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
         if (task.isThread && task.tid != site.tid)
             extendedStates.read(task.tid);
     });
-    // Parked before anything else is done: until then a helper killed leaves the corpse a zombie child of the
-    // target, which a wait of the target's with __WALL could reap.
+    // Parked before anything else is done: until then it sleeps, let go, only in its frame, on pages of the
+    // target's that it would soon be asked to give back, and watches nothing.
     bool parked = made && holdCorpse(error) && park(error);
     report.threads = freezer.record();
     for (CorpseThread& thread : report.threads) {
@@ -197,8 +197,8 @@ bool CorpseMaker::holdCorpse(CorpseError& error)
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
     }
-    // Never to run code of the target's: until it is parked it dies with us, and every signal sent to it stays
-    // pending.
+    // Never to run code of the target's but its frame: until it is parked, let go it sleeps there (made without
+    // frames, it dies with us instead), and every signal sent to it stays pending.
     uint64_t everything = ~0ull;
     if (::ptrace(PTRACE_SETOPTIONS, m_corpse.pid(), nullptr, m_corpseSleeps ? PtraceSession::baseOptions : corpseOptions)
             != 0
@@ -231,9 +231,9 @@ bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
     return true;
 }
 
-// Until it is parked the corpse, let go, would die: with us (PTRACE_O_EXITKILL) once held, by its exit frame before.
-// Either way it would be a zombie child of the target that a wait of the target's with __WALL could reap. Parked,
-// it sleeps in a loop of ours between calls instead, and the calls run in that loop too.
+// Parked, the corpse sleeps in a loop of ours between calls, and the calls run in that loop too: let go, it never
+// dies as a zombie child of the target that a wait of the target's with __WALL could reap, whatever it has given
+// back, and it ends once the caller has (watchCaller). One made without frames carries PTRACE_O_EXITKILL until then.
 bool CorpseMaker::park(CorpseError& error)
 {
     const uint64_t pageSize = UserMemory::pageSize();

@@ -2,9 +2,9 @@
 
 #include "UserMemory.h"
 
+#include <cstddef>
 #include <cstring>
 #include <poll.h>
-#include <cstddef>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 
@@ -28,7 +28,8 @@ static_assert(controlOffset + CMSG_SPACE(sizeof(int)) <= messageHeaderSize);
 //          test %rax, %rax; jle park           (nothing ready, or an error: sleep again)
 //          mov $SYS_exit_group, %eax; xor %edi, %edi; syscall; jmp park
 //   call:  syscall; jmp park                   (where injected calls run)
-constexpr uint64_t leaEnd = 12; // the lea's rip-relative displacement counts from here
+constexpr uint64_t displacementAt = 8; // the lea's rip-relative displacement
+constexpr uint64_t leaEnd = 12; // which counts from here
 constexpr uint64_t callSiteOffset = 40;
 constexpr uint8_t loop[] = {
     0xb8, SYS_poll, 0x00, 0x00, 0x00, // 0: mov $SYS_poll, %eax
@@ -83,7 +84,7 @@ bool ParkingLoop::lay(pid_t corpse) const
     uint8_t code[sizeof loop];
     std::memcpy(code, loop, sizeof loop);
     int32_t displacement = int32_t(UserMemory::pageSize() + pollfdOffset - leaEnd);
-    std::memcpy(code + 8, &displacement, sizeof displacement);
+    std::memcpy(code + displacementAt, &displacement, sizeof displacement);
     pollfd nothing { -1, POLLIN, 0 };
     return write(corpse, m_base, code, sizeof code) && write(corpse, dataPage() + pollfdOffset, &nothing, sizeof nothing);
 }

@@ -95,11 +95,15 @@ void TargetReaper::reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget, co
 
 void TargetReaper::reapLeftover(pid_t corpse)
 {
-    // Only a child of the target, held by a pidfd from here on so that no other process can take its pid: asleep in
-    // its parking loop, or, killed with a helper that died before it was parked, a zombie or on its way to one.
+    // Only a child of the target that signals no one at its end, held by a pidfd from here on so that no other process
+    // can take its pid: asleep in its parking loop or its frame, or, killed with a helper that died before it was
+    // held, a zombie or on its way to one. A pid taken since by a child of the target's own, which signals it, is
+    // left alone.
     UniqueFd corpseProcess(Pidfd::open(corpse));
     std::optional<ProcessStatus> status = ProcessStatus::read(corpse);
-    if (!corpseProcess.valid() || !status || status->parentPid != m_target.pid() || status->namespacePids.empty())
+    std::optional<ProcessStat> stat = ProcessStat::read(corpse);
+    if (!corpseProcess.valid() || !status || !stat || status->parentPid != m_target.pid() || stat->exitSignal != 0
+        || status->namespacePids.empty())
         return;
     // It dies while every thread is stopped and is reaped before any runs on. (A parked corpse still holds its copy
     // of the target's memory, so the target waits while that is torn down.)
