@@ -517,7 +517,7 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
 // a corpse only at two instants (the tracer's README, "States"): a helper killed during the injected clone() itself,
 // whose child ends through its frame while the waiter races the thread's own reap, and one killed in the microseconds
 // between the corpse's kill at release and the injected wait4's reap. How often is measured; before the corpse was
-// parked it was 68 to 84 in 100; the bound here is 25.
+// parked it was 68 and 79 in 100 in two runs; the bound here is 25.
 TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantLeavesAWaiterOfTheTargetNoCorpseToReap)
 {
     TargetProcess target({ "--waiter", "all", "--megabytes", "64" });
