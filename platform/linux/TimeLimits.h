@@ -15,7 +15,7 @@ namespace Zor::Linux::TimeLimits {
 // The caller.
 constexpr uint64_t answer = 180000; // for the helper's report, from the helper's start
 // For the helper to end once hung up. Its release may take longer (a corpse that gives back a huge copy): past it
-// the helper is killed and the corpse, a zombie child of the target, is left to a helper that only reaps it.
+// the helper is killed and the corpse, asleep in its parking loop, is left to a helper that only reaps it.
 constexpr uint64_t hangUp = 10000;
 
 // The helper's snapshot, from its start to its report.
@@ -42,8 +42,8 @@ constexpr uint64_t ending = 100;
 
 // The release.
 constexpr uint64_t releaseFreeze = 100; // a thread that does not stop soon is in no wait for children
-constexpr uint64_t corpseEnd = 10000; // for the killed corpse's end to be reported
-constexpr uint64_t leftoverEnd = 5000; // for a corpse left by a killed helper to become a zombie
+// For the killed corpse's end to be reported. The wait4 that reaps it waits for that end within a call's bound.
+constexpr uint64_t corpseEnd = 10000;
 
 struct Part {
     const char* name;
@@ -57,16 +57,17 @@ struct Limit {
     std::span<const Part> inside;
 };
 
-// The calls injected while the report is due: the clone, and in the corpse the end of its restartable sequences,
-// setsid and close_range (which refuse signals: one attempt each).
-constexpr uint64_t callsInCorpse = 3;
+// The calls injected while the report is due: the clone, and in the corpse the mmap and mprotect of its parking
+// loop, the end of its restartable sequences, setsid, close_range, and the socketpair, recvmsg and two closes that
+// pass it the caller's pidfd (which refuse signals: one attempt each; after one fails, none is made).
+constexpr uint64_t callsInCorpse = 9;
 constexpr Part answerHolds[] = {
     { "report", report, 1 },
     // Past the report's bound: the clone's settles, its interrupt, its failure's settle and its own settle ...
     { "settle", settle, attempts + 3 },
-    // ... each corpse call's interrupt and failure's settle, and the late stops of a freeze that failed and of the
-    // thaw.
-    { "settle", settle, 2 * callsInCorpse },
+    // ... each corpse call's interrupt, the one failure's settle, and the late stops of a freeze that failed and of
+    // the thaw.
+    { "settle", settle, callsInCorpse + 1 },
     { "lateStops", lateStops, 2 },
     { "ending", ending, 1 },
 };

@@ -35,11 +35,11 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text)
     ProcessStat stat;
     stat.name = std::string(text.substr(open + 1, close - open - 1));
     std::string_view rest = text.substr(close + 1);
-    std::string_view fields[26];
+    std::string_view fields[36];
     for (std::string_view& field : fields)
         field = ProcText::nextToken(rest);
     // From the state on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
-    // cstime priority nice num_threads, and further on startstack.
+    // cstime priority nice num_threads, and further on startstack and exit_signal.
     using ProcText::parseNumber;
     if (fields[0].size() != 1 || !parseNumber(fields[1], stat.parentPid) || !parseNumber(fields[2], stat.processGroup)
         || !parseNumber(fields[5], stat.terminalProcessGroup) || !parseNumber(fields[6], stat.flags)
@@ -51,6 +51,8 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text)
     stat.state = fields[0][0];
     if (!parseNumber(fields[25], stat.startStack))
         stat.startStack = 0;
+    if (!parseNumber(fields[35], stat.exitSignal))
+        stat.exitSignal = -1;
     return stat;
 }
 

@@ -22,6 +22,8 @@ struct ProcessStat {
     // Where the program's stack began: another address once the process runs a new program (execve), as the
     // address space is laid out at random anew; 0 where the kernel does not show it.
     uint64_t startStack { 0 };
+    // The signal its parent gets when it ends (0: none); -1 where the kernel does not show it.
+    int exitSignal { -1 };
 
     static constexpr unsigned kernelThreadFlag = 0x00200000; // PF_KTHREAD
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <random>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -293,30 +295,79 @@ TEST(LinuxCorpseStress, AHelperKilledWhileItHoldsTheTargetLetsEveryCallRunOn)
     EXPECT_EQ(ProcessCensus::of(target.pid()).children, targetBefore.children);
 }
 
-// The helper killed while it keeps a corpse: the corpse dies with it, a zombie child of the target, until the
-// caller lets the snapshot go and another helper has the target reap it.
+// The helper killed while it keeps a corpse: the corpse, let go, sleeps on in its parking loop, a live child of the
+// target that its waiter with __WALL cannot reap, and still readable, until the caller lets the snapshot go and
+// another helper has the target reap it.
 TEST(LinuxCorpseStress, AHelperKilledWhileItKeepsACorpseLeavesNoZombieOnceReleased)
 {
-    TargetProcess target;
+    TargetProcess target({ "--waiter", "all" });
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
     CorpseError error;
     std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
     ASSERT_TRUE(corpse) << error.detail;
-    std::vector<pid_t> tracers = processesWithArgument(std::to_string(target.pid()));
+    std::vector<pid_t> tracers = processesWithArgument(std::to_string(target.pid()), corpse->corpsePid());
     ASSERT_EQ(tracers.size(), 1u);
     ::kill(tracers[0], SIGKILL);
     Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
-    while (zombieChildren(target.pid()).empty() && Clock::now() < giveUp)
+    while (!tracedProcessesWithArgument(target.tag()).empty() && Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(zombieChildren(target.pid()), std::vector<pid_t> { corpse->corpsePid() });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threadStates(corpse->corpsePid()), "S") << "the corpse is not asleep in its loop";
+    std::optional<std::string> call = ProcFiles::read(ProcFiles::processPath(corpse->corpsePid(), "syscall"));
+    EXPECT_TRUE(call && call->starts_with(std::to_string(SYS_poll) + " ")) << (call ? *call : "no /proc syscall");
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    uint64_t word = 0;
+    EXPECT_EQ(corpse->read(target.wordAddress(), &word, sizeof word), ssize_t(sizeof word));
+    EXPECT_EQ(word, target.initialWord());
     corpse.reset();
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
     TargetStats stats = target.stats();
+    EXPECT_EQ(stats.strangersReaped, 0u) << "the target's waiter reaped a child it never made";
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
+}
+
+// The helper and then the caller killed while they keep a corpse: the corpse's loop sees the caller end, and the
+// corpse ends too rather than sleep on with nobody to release it (a zombie child of the target's until it ends).
+TEST(LinuxCorpseStress, ACorpseWhoseHelperAndCallerAreKilledEnds)
+{
+    TargetProcess target;
+    ASSERT_TRUE(target.started());
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    UniqueFd ours(output[0]), theirs(output[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDOUT_FILENO);
+    std::string pidText = std::to_string(target.pid());
+    char once[] = "--once-and-wait";
+    char* argv[] = { const_cast<char*>(ZOR_TEST_INSPECTOR_PATH), once, pidText.data(), nullptr };
+    pid_t inspector = 0;
+    ASSERT_EQ(::posix_spawn(&inspector, ZOR_TEST_INSPECTOR_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    theirs.reset();
+    char line[64] = {};
+    ASSERT_GT(::read(ours.get(), line, sizeof line - 1), 0);
+    ASSERT_EQ(std::string(line), "snapshot\n");
+    std::vector<pid_t> corpses = tracedProcessesWithArgument(target.tag());
+    ASSERT_EQ(corpses.size(), 1u);
+    for (pid_t helper : processesWithArgument(pidText, inspector))
+        ::kill(helper, SIGKILL);
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (!tracedProcessesWithArgument(target.tag()).empty() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threadStates(corpses[0]), "S") << "the corpse is not asleep in its loop";
+    ::kill(inspector, SIGKILL);
+    int status = 0;
+    ::waitpid(inspector, &status, 0);
+    giveUp = Clock::now() + std::chrono::seconds(5);
+    while (zombieChildren(target.pid()).empty() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(zombieChildren(target.pid()), std::vector<pid_t> { corpses[0] });
 }
 
 // A target starved of its processor while a snapshot is let go (a real-time thread holds the one it may run on):
@@ -458,6 +509,75 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
     EXPECT_EQ(stats.registersChanged, 0u);
     EXPECT_EQ(stats.failures - stats.interrupted, 0u) << "last errno " << stats.lastErrno;
     std::printf("calls that failed with EINTR: %llu\n", static_cast<unsigned long long>(stats.interrupted));
+}
+
+// The helper killed at a random instant of a snapshot's whole life while a thread of the target waits for any child
+// with __WALL: the snapshot, the give-back of every range as a core makes it, and the release. The target runs on,
+// and once every snapshot is let go (the caller's reaper done) no corpse and no zombie is left. The waiter can reap
+// a corpse only at two instants (the tracer's README, "States"): a helper killed during the injected clone() itself,
+// whose child ends through its frame while the waiter races the thread's own reap, and one killed in the microseconds
+// between the corpse's kill at release and the injected wait4's reap. How often is measured; before the corpse was
+// parked it was 68 and 79 in 100 in two runs; the bound here is 25.
+TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantLeavesAWaiterOfTheTargetNoCorpseToReap)
+{
+    TargetProcess target({ "--waiter", "all", "--megabytes", "64" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    std::vector<pid_t> tagged = processesWithArgument(target.tag()); // the target and the waiter's own child
+    std::string tracerArgument = std::to_string(target.pid());
+    auto life = [&] {
+        CorpseError error;
+        std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
+        if (!corpse)
+            return;
+        std::vector<uint8_t> page(4096);
+        for (const Vma& vma : corpse->vmas()) {
+            corpse->read(vma.start, page.data(), size_t(std::min<uint64_t>(page.size(), vma.end - vma.start)));
+            corpse->giveBack(vma.start, vma.end - vma.start);
+        }
+    };
+    // How long a whole life takes here, from the helper's start to its end: the kills fall in it.
+    Clock::time_point began = Clock::now();
+    life();
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
+    unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    constexpr int kills = 100;
+    int killed = 0, rounds = 0, reapedBy = 0;
+    uint64_t reaped = target.stats().strangersReaped;
+    bool alive = true;
+    while (killed < kills && alive && rounds < 4 * kills) {
+        ++rounds;
+        std::atomic<bool> done { false };
+        std::thread snapshot([&] {
+            life();
+            done = true;
+        });
+        std::vector<pid_t> tracers;
+        while (tracers.empty() && !done)
+            tracers = processesWithArgument(tracerArgument);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
+        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
+            ++killed;
+        snapshot.join();
+        uint64_t now = target.stats().strangersReaped;
+        reapedBy += now != reaped;
+        reaped = now;
+        pollfd ended { target.pidfd(), POLLIN, 0 };
+        alive = ::poll(&ended, 1, 0) == 0;
+    }
+    std::printf("%d helpers killed in %d rounds (kills within %lld us, seed %u): the waiter reaped a corpse in %d\n",
+        killed, rounds, static_cast<long long>(span), seed, reapedBy);
+    ASSERT_TRUE(alive) << "the target died in round " << rounds << " (seed " << seed << ")";
+    EXPECT_EQ(killed, kills);
+    RecordProperty("reapedByTheWaiter", reapedBy);
+    EXPECT_LE(reapedBy, kills / 4) << "the target's waiter reaped a child it never made (seed " << seed << ")";
+    EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+    EXPECT_TRUE(zombieChildren(target.pid()).empty());
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    EXPECT_EQ(processesWithArgument(target.tag()), tagged) << "a corpse was left behind";
 }
 
 } // namespace

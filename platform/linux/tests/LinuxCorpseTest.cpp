@@ -162,9 +162,10 @@ TEST_F(LinuxCorpseChild, DescribesVmasInOrderWithTheirBacking)
         EXPECT_LE(vma.dirtyPages, vma.residentPages);
 }
 
-// A child of the target that signals no one when it ends (exit signal 0, the 38th field of its stat), and that
-// leaves nothing at all, not even a zombie, once released.
-TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndIsGoneAfterwards)
+// A child of the target that signals no one when it ends (exit signal 0, the 38th field of its stat), holds none of
+// the target's descriptors, only a pidfd of ours (its parking loop ends it once we have gone), and leaves nothing at
+// all, not even a zombie, once released.
+TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsOnlyOurPidfdAndIsGoneAfterwards)
 {
     Testing::ProcessCensus before = Testing::ProcessCensus::of(target.pid());
     std::unique_ptr<FrozenClone> corpse = snapshot();
@@ -172,7 +173,13 @@ TEST_F(LinuxCorpseChild, TheCorpseIsAStoppedSilentChildThatHoldsNoDescriptorAndI
     std::vector<pid_t> corpses = Testing::tracedProcessesWithArgument(target.tag());
     ASSERT_EQ(corpses.size(), 1u);
     Testing::ProcessCensus held = Testing::ProcessCensus::of(corpses[0]);
-    EXPECT_EQ(held.descriptors, 0u);
+    ASSERT_EQ(held.descriptors, 1u);
+    std::filesystem::directory_iterator descriptor(ProcFiles::processPath(corpses[0], "fd"));
+    ASSERT_NE(descriptor, std::filesystem::directory_iterator());
+    std::optional<std::string> fdinfo = ProcFiles::read(
+        ProcFiles::processPath(corpses[0], ("fdinfo/" + descriptor->path().filename().string()).c_str()));
+    ASSERT_TRUE(fdinfo);
+    EXPECT_EQ(Pidfd::parsePid(*fdinfo), ::getpid()) << *fdinfo;
     EXPECT_EQ(held.threads, 1u);
     EXPECT_EQ(Testing::threadStates(corpses[0]), "t");
     EXPECT_EQ(Testing::ProcessCensus::of(target.pid()).children, std::vector<pid_t> { corpses[0] });
@@ -210,7 +217,7 @@ TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsAndAllElseLeavesTheRes
     ASSERT_NE(code, nullptr);
     for (const Vma* vma : held)
         corpse->giveBack(vma->start, vma->end - vma->start);
-    // The helper keeps the page it injects calls through (in the vDSO) whatever it is asked.
+    // The helper keeps the pages of the loop the corpse sleeps in and takes calls through, whatever it is asked.
     for (const Vma& vma : corpse->vmas()) {
         if (&vma != word && &vma != code && !held.count(&vma))
             corpse->giveBack(vma.start, vma.end - vma.start);
@@ -236,7 +243,9 @@ TEST_F(LinuxCorpseChild, GivingBackEveryThreadsStackAndTlsAndAllElseLeavesTheRes
         if (vma.start != word->start && vma.path != "[vsyscall]")
             left.push_back(vma.path);
     }
-    EXPECT_EQ(left, std::vector<std::string> { "[vdso]" }) << "the corpse has given back what it was asked to";
+    // The loop's code and its data, a shared anonymous mapping that is no part of the snapshot.
+    EXPECT_EQ(left, (std::vector<std::string> { "/dev/zero (deleted)", "/dev/zero (deleted)" }))
+        << "the corpse has given back what it was asked to";
     EXPECT_EQ(readWord(*corpse, target.wordAddress()), target.initialWord());
 }
 

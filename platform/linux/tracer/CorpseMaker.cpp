@@ -13,8 +13,10 @@
 #include "RseqRegistration.h"
 #include "TargetReaper.h"
 #include "TimeLimits.h"
+#include "TracerWire.h"
 #include "UserMemory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 #include <sched.h>
 #include <optional>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unordered_map>
@@ -34,9 +38,10 @@ constexpr long corpseOptions = PtraceSession::baseOptions | PTRACE_O_EXITKILL;
 
 } // namespace
 
-CorpseMaker::CorpseMaker(pid_t pid, int pidfd)
+CorpseMaker::CorpseMaker(pid_t pid, int pidfd, int callerPidfd)
     : m_pid(pid)
     , m_target(pid, pidfd)
+    , m_callerPidfd(callerPidfd)
 {
 }
 
@@ -118,6 +123,8 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     if (announce)
         announce(m_corpse.pid());
     made = clone->finish(error) && made;
+    // The thread no longer reaps the corpse should we die: from now on the corpse, let go, sleeps rather than ends.
+    m_corpseSleeps = made && clone->letChildSleep();
 
     // The instant is taken: the clone holds the memory of that instant and a stopped thread's registers stay as
     // they were. The thread the clone was made in gets its own state back while the others are still held, so
@@ -134,6 +141,9 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
         if (task.isThread && task.tid != site.tid)
             extendedStates.read(task.tid);
     });
+    // Parked before anything else is done: until then it sleeps, let go, only in its frame, on pages of the
+    // target's that it would soon be asked to give back, and watches nothing.
+    bool parked = made && holdCorpse(error) && park(error);
     report.threads = freezer.record();
     for (CorpseThread& thread : report.threads) {
         if (thread.tid == site.tid)
@@ -149,17 +159,30 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
         if (auto found = indexOf.find(tid); found != indexOf.end())
             report.threads[found->second].extendedState = std::move(state);
     }
-    if (!made || !holdCorpse(error))
+    if (!parked)
         return false;
     // The corpse copied the frames lent to the thread: it gets back the bytes the instant had there.
     clone->giveBackInChild();
     return true;
 }
 
-bool CorpseMaker::injectIntoCorpse(pid_t corpse, const SyscallRequest& request, long& result, CorpseError& error)
+bool CorpseMaker::injectIntoCorpse(const SyscallRequest& request, long& result, CorpseError& error)
 {
-    SyscallInjector injector(m_session, m_target.syscallInstruction(), {}, m_reportBy);
-    if (injector.run({ corpse, corpseOptions, false, &m_corpseRegisters, {}, false, true }, request, result, error))
+    if (!m_corpseTakesCalls) {
+        error = { CorpseFailure::Internal, EFAULT, "the corpse takes no more calls" };
+        return false;
+    }
+    // Parked, it takes calls at its loop's syscall instruction. Before, one that sleeps if let go takes them at the
+    // target's `syscall; ret`, whose ret goes back through its sleeping frame; otherwise at the vDSO's, carrying
+    // PTRACE_O_EXITKILL.
+    const bool safe = m_parking || m_corpseSleeps;
+    const uint64_t instruction = m_parking ? m_parking->callSite()
+        : m_corpseSleeps                   ? m_target.returnCode().syscallReturn
+                                           : m_target.syscallInstruction();
+    SyscallInjector injector(m_session, instruction, {}, m_reportBy);
+    if (injector.run({ m_corpse.pid(), safe ? PtraceSession::baseOptions : corpseOptions, false, &m_corpseRegisters,
+                         {}, false, true, safe },
+            request, result, error))
         return true;
     // Held where it stopped, it still holds every page it held; it takes no more calls.
     m_corpseTakesCalls = false;
@@ -174,13 +197,17 @@ bool CorpseMaker::holdCorpse(CorpseError& error)
         error = { CorpseFailure::Internal, ECHILD, "the corpse did not stop after its creation" };
         return false;
     }
-    // Never to run: it dies with us, and every signal sent to it stays pending.
+    // Never to run code of the target's but its frame: until it is parked, let go it sleeps there (made without
+    // frames, it dies with us instead), and every signal sent to it stays pending.
     uint64_t everything = ~0ull;
-    if (::ptrace(PTRACE_SETOPTIONS, m_corpse.pid(), nullptr, corpseOptions) != 0
-        || ::ptrace(PTRACE_SETSIGMASK, m_corpse.pid(), sizeof everything, &everything) != 0) {
+    if (::ptrace(PTRACE_SETOPTIONS, m_corpse.pid(), nullptr, m_corpseSleeps ? PtraceSession::baseOptions : corpseOptions)
+            != 0
+        || ::ptrace(PTRACE_SETSIGMASK, m_corpse.pid(), sizeof everything, &everything) != 0
+        || ::ptrace(PTRACE_GETREGS, m_corpse.pid(), nullptr, &m_corpseRegisters) != 0) {
         error = { CorpseFailure::Internal, errno, "the corpse could not be prepared" };
         return false;
     }
+    m_corpseTakesCalls = true;
     return true;
 }
 
@@ -188,7 +215,8 @@ bool CorpseMaker::holdCorpse(CorpseError& error)
 // way out of each call injected into it, and an access that faults is a SIGSEGV it forces there: once the caller
 // had given back the range holding the area (a worker's TLS lies at the top of its stack mapping; on some kernels
 // the main thread's TLS shares one mapping with the first worker's stack), the corpse could take no call. It never
-// runs code of its own, so it leaves rseq, and the area, which the kernel writes on the way, gets back its bytes.
+// runs code of the target's (only the parking loop, in no critical section), so it leaves rseq, and the area, which
+// the kernel writes on the way, gets back its bytes.
 // A kernel that cannot say where the area is (before 5.13), or that refused, leaves the corpse registered: the first
 // call that faults then fails, and the corpse keeps the rest of its memory until its release.
 bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
@@ -197,34 +225,107 @@ bool CorpseMaker::leaveRestartableSequences(CorpseError& error)
     if (!registration.registered())
         return true;
     long result = 0;
-    if (!injectIntoCorpse(m_corpse.pid(), registration.unregistration(), result, error))
+    if (!injectIntoCorpse(registration.unregistration(), result, error))
         return false;
     registration.restoreArea();
     return true;
 }
 
-bool CorpseMaker::finishCorpse(CorpseError& error)
+// Parked, the corpse sleeps in a loop of ours between calls, and the calls run in that loop too: let go, it never
+// dies as a zombie child of the target that a wait of the target's with __WALL could reap, whatever it has given
+// back, and it ends once the caller has (watchCaller). One made without frames carries PTRACE_O_EXITKILL until then.
+bool CorpseMaker::park(CorpseError& error)
 {
-    if (::ptrace(PTRACE_GETREGS, m_corpse.pid(), nullptr, &m_corpseRegisters) != 0) {
-        error = { CorpseFailure::Internal, errno, "the corpse's registers cannot be read" };
+    const uint64_t pageSize = UserMemory::pageSize();
+    long base = 0;
+    if (!injectIntoCorpse({ SYS_mmap,
+                              { 0, ParkingLoop::pages * pageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                  ~0ull, 0 } },
+            base, error))
+        return false;
+    if (base <= 0) {
+        error = { CorpseFailure::Internal, int(-base), "the corpse could not map its parking loop" };
         return false;
     }
-    m_corpseTakesCalls = true;
+    // Shared, so that it is an object of its own that the kernel never merges into a mapping of the target's: the
+    // snapshot's list leaves its pages out whole (describeCorpse).
+    ParkingLoop loop { uint64_t(base) };
+    long result = 0;
+    if (!loop.lay(m_corpse.pid())) {
+        error = { CorpseFailure::Internal, errno, "the corpse's parking loop could not be written" };
+        return false;
+    }
+    if (!injectIntoCorpse({ SYS_mprotect, { loop.base(), pageSize, PROT_READ | PROT_EXEC, 0, 0, 0 } }, result, error))
+        return false;
+    user_regs_struct parked = loop.parked(m_corpseRegisters);
+    if (result != 0 || ::ptrace(PTRACE_SETREGS, m_corpse.pid(), nullptr, &parked) != 0
+        || ::ptrace(PTRACE_SETOPTIONS, m_corpse.pid(), nullptr, PtraceSession::baseOptions) != 0) {
+        error = { CorpseFailure::Internal, result ? int(-result) : errno, "the corpse could not be parked" };
+        return false;
+    }
+    m_corpseRegisters = parked;
+    m_parking = loop;
+    return true;
+}
+
+// A corpse whose helper died sleeps until the caller's reaper kills it; with the caller gone too, nobody would. The
+// loop watches a pidfd of the caller, passed into the corpse's own descriptor table through a socket pair of its
+// own, and ends the corpse once the caller has ended: it is then a zombie child of the target until the target ends.
+bool CorpseMaker::watchCaller(CorpseError& error)
+{
+    if (m_callerPidfd < 0)
+        return true;
+    const pid_t corpse = m_corpse.pid();
+    long result = 0;
+    if (!injectIntoCorpse(
+            { SYS_socketpair, { AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, m_parking->socketPair(), 0, 0 } }, result, error))
+        return false;
+    std::optional<std::pair<int, int>> ends = result == 0 ? m_parking->socketPairMade(corpse) : std::nullopt;
+    if (!ends) {
+        error = { CorpseFailure::Internal, result ? int(-result) : errno, "the corpse could not make a socket pair" };
+        return false;
+    }
+    UniqueFd corpseProcess(Pidfd::open(corpse));
+    UniqueFd ourEnd(corpseProcess.valid() ? int(::syscall(SYS_pidfd_getfd, corpseProcess.get(), ends->second, 0)) : -1);
+    const uint8_t byte = 0;
+    bool sent = ourEnd.valid() && TracerWire::sendAll(ourEnd.get(), { &byte, 1 }, m_callerPidfd);
+    ourEnd.reset();
+    int passed = -1;
+    bool received = sent && m_parking->layMessageHeader(corpse)
+        && injectIntoCorpse(
+            { SYS_recvmsg, { uint64_t(ends->first), m_parking->messageHeader(), MSG_CMSG_CLOEXEC | MSG_DONTWAIT, 0, 0, 0 } },
+            result, error)
+        && result == 1 && (passed = m_parking->passedDescriptor(corpse)) >= 0;
+    int lost = errno;
+    CorpseError ignored;
+    injectIntoCorpse({ SYS_close, { uint64_t(ends->first), 0, 0, 0, 0, 0 } }, result, ignored);
+    injectIntoCorpse({ SYS_close, { uint64_t(ends->second), 0, 0, 0, 0, 0 } }, result, ignored);
+    if (!received || !m_parking->watch(corpse, passed)) {
+        if (error.failure == CorpseFailure::None)
+            error = { CorpseFailure::Internal, lost, "the corpse could not be given a pidfd of the caller" };
+        return false;
+    }
+    return true;
+}
+
+bool CorpseMaker::finishCorpse(CorpseError& error)
+{
     if (!leaveRestartableSequences(error))
         return false;
     long result = 0;
     // Out of the target's session and process group, so that no signal meant for the target's job reaches it.
-    if (!injectIntoCorpse(m_corpse.pid(), { SYS_setsid, {} }, result, error))
+    if (!injectIntoCorpse({ SYS_setsid, {} }, result, error))
         return false;
     // It shares the target's descriptor table, which would keep every file of the target open should the target
     // end first: it takes a table of its own, empty.
-    if (!injectIntoCorpse(
-            m_corpse.pid(), { SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, error))
+    if (!injectIntoCorpse({ SYS_close_range, { 0, ~0u, CLOSE_RANGE_UNSHARE, 0, 0, 0 } }, result, error))
         return false;
     if (result != 0) {
         error = { CorpseFailure::Internal, int(-result), "the corpse could not close its copies of descriptors" };
         return false;
     }
+    if (!watchCaller(error))
+        return false;
     // The target reaps it under the number its own PID namespace gives it.
     std::optional<ProcessStatus> status = ProcessStatus::read(m_corpse.pid());
     if (!status || status->namespacePids.empty()) {
@@ -238,14 +339,13 @@ bool CorpseMaker::finishCorpse(CorpseError& error)
 void CorpseMaker::giveBack(uint64_t start, uint64_t length)
 {
     const uint64_t pageSize = UserMemory::pageSize();
-    const uint64_t kept = m_target.syscallInstruction() & ~(pageSize - 1);
-    if (!m_corpse || !m_corpseTakesCalls || start % pageSize || length % pageSize || !length
+    if (!m_corpse || !m_parking || !m_corpseTakesCalls || start % pageSize || length % pageSize || !length
         || start >= UserMemory::end || length > UserMemory::end - start
-        || (kept >= start && kept < start + length))
+        || (start < m_parking->base() + m_parking->length() && m_parking->base() < start + length))
         return;
     long result = 0;
     CorpseError ignored;
-    injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, ignored);
+    injectIntoCorpse({ SYS_munmap, { start, length, 0, 0, 0, 0 } }, result, ignored);
 }
 
 void CorpseMaker::releaseCorpse()
@@ -261,8 +361,15 @@ void CorpseMaker::releaseCorpse()
     // runs, so that its end costs the target next to nothing. (It never runs again, so it needs none of it.)
     long result = 0;
     CorpseError error;
-    if (m_corpseTakesCalls)
-        injectIntoCorpse(m_corpse.pid(), { SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, error);
+    // The parking loop stays until the kill: a corpse let go without it would run into unmapped code, and the fault
+    // would end it while the target runs.
+    if (m_parking) {
+        const uint64_t above = m_parking->base() + m_parking->length();
+        if (injectIntoCorpse({ SYS_munmap, { 0, m_parking->base(), 0, 0, 0, 0 } }, result, error))
+            injectIntoCorpse({ SYS_munmap, { above, UserMemory::end - above, 0, 0, 0, 0 } }, result, error);
+    } else if (m_corpseTakesCalls) {
+        injectIntoCorpse({ SYS_munmap, { 0, UserMemory::end, 0, 0, 0, 0 } }, result, error);
+    }
     // Every thread is stopped while it dies and until the target has reaped it, so that no wait of the target's
     // own (with __WALL) sees it in between. A thread that does not stop at once is in no such wait.
     // The target may have run another program since the snapshot: the memory file, the vDSO and the seccomp state
@@ -272,8 +379,8 @@ void CorpseMaker::releaseCorpse()
     TargetReaper reaper(m_session, m_target);
     if (!targetEnded(0) && m_target.open(error))
         reaper.freeze(frozen, error);
+    reaper.reap(frozen, inTarget, [this] { m_corpse.sendKill(); });
     m_corpse.kill();
-    reaper.reap(frozen, inTarget);
 }
 
 void CorpseMaker::reapLeftover(pid_t corpse)
@@ -312,6 +419,9 @@ bool CorpseMaker::describeCorpse(CorpseReport& report, UniqueFd& memory)
         return false;
     }
     report.vmas = ProcessMaps::parse(*smaps);
+    std::erase_if(report.vmas, [this](const Vma& vma) {
+        return vma.start >= m_parking->base() && vma.end <= m_parking->base() + m_parking->length();
+    });
     if (!present)
         errno = presentError;
     if (!present

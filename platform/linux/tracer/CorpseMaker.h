@@ -10,6 +10,7 @@
 #include "CorpseReport.h"
 #include "ExtendedStateReader.h"
 #include "PageCounter.h"
+#include "ParkingLoop.h"
 #include "PtraceSession.h"
 #include "SyscallInjector.h"
 #include "TargetAccess.h"
@@ -24,7 +25,9 @@ namespace Zor::Linux {
 
 class CorpseMaker {
 public:
-    CorpseMaker(pid_t pid, int pidfd);
+    // callerPidfd: the process the corpse is kept for; a corpse whose helper died sleeps until that process ends
+    // (-1 when none, as for a helper that only reaps).
+    CorpseMaker(pid_t pid, int pidfd, int callerPidfd = -1);
     ~CorpseMaker(); // kills the corpse it holds
     CorpseMaker(const CorpseMaker&) = delete;
     CorpseMaker& operator=(const CorpseMaker&) = delete;
@@ -38,11 +41,12 @@ public:
     PtraceSession& session() { return m_session; }
 
     // The corpse unmaps a range of its copy that the caller has read and needs no more, so that the release has
-    // less to tear down. The page of the syscall instruction that injections go through is kept. Once a call into
+    // less to tear down. The parking loop's pages, which injections go through, are kept. Once a call into
     // the corpse has failed, nothing more is given back: it keeps the rest until its release.
     void giveBack(uint64_t start, uint64_t length);
 
-    // Has the target reap a corpse that a helper, killed, left as a zombie child of the target.
+    // Has the target reap a corpse that a helper, killed, left behind: asleep in its parking loop, or a zombie child
+    // of the target when the helper died before the corpse was parked.
     void reapLeftover(pid_t corpse);
 
 private:
@@ -54,21 +58,26 @@ private:
     std::optional<PendingClone> injectClone(
         ThreadFreezer&, SyscallInjector&, InjectionSite&, ExtendedStateReader&, CorpseError&);
     bool holdCorpse(CorpseError&);
+    bool park(CorpseError&);
 
     bool finishCorpse(CorpseError&);
     bool leaveRestartableSequences(CorpseError&);
+    bool watchCaller(CorpseError&);
     bool describeCorpse(CorpseReport&, UniqueFd& memory);
-    bool injectIntoCorpse(pid_t corpse, const SyscallRequest&, long& result, CorpseError&);
+    bool injectIntoCorpse(const SyscallRequest&, long& result, CorpseError&);
     void releaseCorpse();
 
     PtraceSession m_session;
     pid_t m_pid;
     TargetAccess m_target;
+    int m_callerPidfd;
     uint64_t m_cloneNanoseconds { 0 };
     TracedClone m_corpse { m_session };
     pid_t m_corpseInTarget { 0 }; // the corpse's pid in the target's PID namespace
     user_regs_struct m_corpseRegisters {};
     bool m_corpseTakesCalls { false }; // until a call injected into it fails
+    bool m_corpseSleeps { false }; // let go before it is parked, it sleeps in its frame rather than ends
+    std::optional<ParkingLoop> m_parking; // once the corpse sleeps there between calls
     std::optional<Deadline> m_reportBy; // while make runs (TimeLimits::report)
 };
 

@@ -38,6 +38,11 @@ bool PendingClone::finish(CorpseError& error)
     return back;
 }
 
+bool PendingClone::letChildSleep() const
+{
+    return !m_inCall && m_child > 0 && m_home.frames().sleepInClone(m_child);
+}
+
 void PendingClone::giveBackInChild() const
 {
     if (!m_inCall && m_child > 0)

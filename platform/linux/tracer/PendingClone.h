@@ -28,6 +28,10 @@ public:
 
     // The thread out of the call with its own registers and mask; true when nothing was left to finish.
     [[nodiscard]] bool finish(CorpseError&);
+    // Once finished, the thread no longer reaps the child should the tracer die: the child, let go, then sleeps in
+    // pause() (every signal blocked) instead of ending, for whoever heard of it to kill it while the target is
+    // stopped. False when the child has no frame of its own (the clone was made without frames).
+    [[nodiscard]] bool letChildSleep() const;
     // The frames' bytes put back in the child, which copied them; once finished and the child held.
     void giveBackInChild() const;
 

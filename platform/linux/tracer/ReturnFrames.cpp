@@ -104,6 +104,7 @@ bool ReturnFrames::write(pid_t pid, uint64_t address, const void* bytes, size_t 
 bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
 {
     m_saved.clear();
+    m_childSleeps.clear();
     m_inTarget = false;
     const bool extended = !request.extendedState.empty();
     const uint64_t stateRoom = extended ? SignalFrame::extendedStateRoom(request.extendedState) : 0;
@@ -142,6 +143,9 @@ bool ReturnFrames::place(pid_t tid, const ReturnFramesRequest& request)
         // The child, let go without us, only ends: signals blocked, no code of the target's run.
         user_regs_struct end = callAt(request, childFrame, SYS_exit);
         SignalFrame::write({ request.code.restorer, end, everySignal, {} }, at(childFrame), 0, nullptr);
+        user_regs_struct sleep = callAt(request, childFrame, SYS_pause);
+        m_childSleeps.assign(frameSlot, 0);
+        SignalFrame::write({ request.code.restorer, sleep, everySignal, {} }, m_childSleeps.data(), 0, nullptr);
         m_callStack = reapFrame;
         m_childStack = childFrame;
         m_childPidSlot = reapFrame + SignalFrame::firstArgumentOffset;
@@ -181,6 +185,11 @@ bool ReturnFrames::giveBack(pid_t tid)
 bool ReturnFrames::giveBackInClone(pid_t clone) const
 {
     return !m_saved.empty() && write(clone, m_low, m_saved.data(), m_saved.size());
+}
+
+bool ReturnFrames::sleepInClone(pid_t clone) const
+{
+    return m_forClone && !m_childSleeps.empty() && write(clone, m_childStack, m_childSleeps.data(), m_childSleeps.size());
 }
 
 } // namespace Zor::Linux

@@ -59,12 +59,16 @@ public:
     bool giveBack(pid_t tid);
     // The same bytes into a clone that copied the frames.
     bool giveBackInClone(pid_t clone) const;
+    // The child's frame, in the clone that copied it, made to sleep rather than end: let go, the clone waits in
+    // pause(), every signal blocked, for whoever kills it. Only once the thread no longer waits for the child's end.
+    bool sleepInClone(pid_t clone) const;
 
 private:
     bool write(pid_t pid, uint64_t address, const void* bytes, size_t length) const;
 
     uint64_t m_low { 0 };
     std::vector<uint8_t> m_saved;
+    std::vector<uint8_t> m_childSleeps; // the child's frame, calling pause() instead of exit()
     uint64_t m_callStack { 0 };
     uint64_t m_childStack { 0 };
     uint64_t m_childPidSlot { 0 };

@@ -40,7 +40,7 @@ bool SyscallInjector::placeFrames(ThreadHome& home, bool forClone, bool windBack
 }
 
 SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const SyscallRequest& request, bool framed,
-    long& result, pid_t& newChild, int& signal, CorpseError& error)
+    long& result, pid_t& newChild, int& signal, CorpseError& error, const std::function<void()>& atEntry)
 {
     const InjectionSite& site = home.site();
     pid_t tid = site.tid;
@@ -92,6 +92,8 @@ SyscallInjector::Attempt SyscallInjector::attempt(ThreadHome& home, const Syscal
                 uint64_t mask = 0;
                 if (framed && !site.blockSignals && ::ptrace(PTRACE_GETSIGMASK, tid, sizeof mask, &mask) == 0)
                     home.frames().setSignalMask(tid, mask);
+                if (atEntry)
+                    atEntry();
             }
             if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 result = long(info.exit.rval);
@@ -151,12 +153,13 @@ bool SyscallInjector::settle(ThreadHome& home, int deliver, CorpseError& error)
     }
 }
 
-bool SyscallInjector::run(const InjectionSite& site, const SyscallRequest& request, long& result, CorpseError& error)
+bool SyscallInjector::run(const InjectionSite& site, const SyscallRequest& request, long& result, CorpseError& error,
+    const std::function<void()>& atEntry)
 {
     ThreadHome home(site);
     pid_t none = 0;
     bool stayedInCall = false;
-    return call(home, request, false, result, none, stayedInCall, error);
+    return call(home, request, false, result, none, stayedInCall, error, atEntry);
 }
 
 PendingClone SyscallInjector::clone(const InjectionSite& site, uint64_t flags, CorpseError& error)
@@ -168,7 +171,7 @@ PendingClone SyscallInjector::clone(const InjectionSite& site, uint64_t flags, C
 }
 
 bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool forClone, long& result,
-    pid_t& newChild, bool& stayedInCall, CorpseError& error)
+    pid_t& newChild, bool& stayedInCall, CorpseError& error, const std::function<void()>& atEntry)
 {
     const InjectionSite& site = home.site();
     home.save();
@@ -177,7 +180,7 @@ bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool
     bool stillHeld = true;
     for (uint64_t attempts = 0; attempts < TimeLimits::attempts && stillHeld && !finished; ++attempts) {
         bool framed = placeFrames(home, forClone, windBack);
-        if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed ? 0 : PTRACE_O_EXITKILL))
+        if (::ptrace(PTRACE_SETOPTIONS, site.tid, nullptr, site.normalOptions | (framed || site.parked ? 0 : PTRACE_O_EXITKILL))
             != 0) {
             home.frames().giveBack(site.tid);
             error = lostThread(site.tid);
@@ -185,7 +188,7 @@ bool SyscallInjector::call(ThreadHome& home, const SyscallRequest& request, bool
             break;
         }
         int signal = 0;
-        switch (attempt(home, request, framed, result, newChild, signal, error)) {
+        switch (attempt(home, request, framed, result, newChild, signal, error, atEntry)) {
         case Attempt::Finished:
             // Held where the call ended, the thread can take another call from there. A call cut short by a
             // signal is tried again, after the signal: it stops the thread on the way out.

@@ -3,11 +3,17 @@
 #include "ExtendedStateReader.h"
 #include "FreezeInTurn.h"
 #include "InjectionThread.h"
-#include "ProcFiles.h"
+#include "Pidfd.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "SyscallInjector.h"
 #include "TimeLimits.h"
+#include "UniqueFd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <utility>
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,17 +57,26 @@ bool TargetReaper::onlyUninterruptibleSleepersLeft(const std::vector<FrozenTask>
     return true;
 }
 
-void TargetReaper::reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
+void TargetReaper::reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget, const std::function<void()>& kill)
 {
-    if (!frozen || !inTarget)
-        return; // a process that has ended left its children to its reaper
-    // A program run between the look-up and the freeze leaves the memory file on the old address space.
-    if (!m_target.syscallInstructionHolds())
-        return;
+    // The corpse is killed at the last moment, once a thread is stopped at the entry of the wait4 that reaps it, which
+    // then waits for its end: the thread is already waiting when the corpse can be reaped, and should we die from then
+    // on it runs the wait4 by itself, through its frames, as it is let go.
+    bool killed = false;
+    auto killOnce = [&] {
+        if (!std::exchange(killed, true))
+            kill();
+    };
+    // A process that has ended left its children to its reaper; a program run between the look-up and the freeze
+    // leaves the memory file on the old address space.
     bool blockSignals = false;
-    FrozenTask* thread = InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals);
-    if (!thread)
+    FrozenTask* thread = frozen && inTarget && m_target.syscallInstructionHolds()
+        ? InjectionThread::choose(frozen->tasks(), m_target.memory(), blockSignals)
+        : nullptr;
+    if (!thread) {
+        killOnce();
         return;
+    }
     m_target.dropReturnCodeIfGone();
     SyscallInjector injector(m_session, m_target.syscallInstruction(), m_target.returnCode());
     ExtendedStateReader extendedStates(1);
@@ -69,33 +84,35 @@ void TargetReaper::reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget)
         extendedStates.read(thread->tid), frozen->interruptedForNothingMaybe(*thread) };
     long result = 0;
     CorpseError error;
-    if (injector.run(site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL | WNOHANG), 0, 0, 0 } }, result,
-            error))
+    // Without WNOHANG: a look made before the corpse has ended would leave it to a wait of the target's own. The
+    // call's bound ends the wait should it never end.
+    bool reaped = injector.run(
+        site, { SYS_wait4, { uint64_t(inTarget), 0, uint64_t(__WALL), 0, 0, 0 } }, result, error, killOnce);
+    killOnce();
+    if (reaped)
         injector.settle(site, error);
 }
 
 void TargetReaper::reapLeftover(pid_t corpse)
 {
-    CorpseError error;
-    // Only a zombie child of the target, which holds its pid until it is reaped, so that no other can answer. A
-    // corpse killed with its helper may still be giving back its memory: it is waited for while it is the
-    // target's child.
-    Deadline dying = Deadline::after(TimeLimits::leftoverEnd);
-    std::optional<ProcessStat> parsed;
-    std::optional<ProcessStatus> status;
-    for (;;) {
-        std::optional<std::string> stat = ProcFiles::read(ProcFiles::processPath(corpse, "stat"));
-        parsed = stat ? ProcessStat::parse(*stat) : std::nullopt;
-        status = ProcessStatus::read(corpse);
-        if (!parsed || !status || status->parentPid != m_target.pid() || parsed->state == 'Z' || dying.passed())
-            break;
-        ::usleep(1000);
-    }
-    if (!parsed || parsed->state != 'Z' || !status || status->parentPid != m_target.pid() || status->namespacePids.empty())
+    // Only a child of the target that signals no one at its end, held by a pidfd from here on so that no other process
+    // can take its pid: asleep in its parking loop or its frame, or, killed with a helper that died before it was
+    // held, a zombie or on its way to one. A pid taken since by a child of the target's own, which signals it, is
+    // left alone.
+    UniqueFd corpseProcess(Pidfd::open(corpse));
+    std::optional<ProcessStatus> status = ProcessStatus::read(corpse);
+    std::optional<ProcessStat> stat = ProcessStat::read(corpse);
+    if (!corpseProcess.valid() || !status || !stat || status->parentPid != m_target.pid() || stat->exitSignal != 0
+        || status->namespacePids.empty())
         return;
+    // It dies while every thread is stopped and is reaped before any runs on. (A parked corpse still holds its copy
+    // of the target's memory, so the target waits while that is torn down.)
+    CorpseError error;
     std::optional<ThreadFreezer> frozen;
     freeze(frozen, error);
-    reap(frozen, pid_t(status->namespacePids.back()));
+    reap(frozen, pid_t(status->namespacePids.back()), [&corpseProcess] {
+        Pidfd::sendSignal(corpseProcess.get(), SIGKILL);
+    });
 }
 
 } // namespace Zor::Linux

@@ -7,6 +7,7 @@
 #include "TargetAccess.h"
 #include "ThreadFreezer.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,11 +18,12 @@ public:
     // target opened as it is now: it may run another program than at the snapshot.
     TargetReaper(PtraceSession&, TargetAccess& target);
 
-    // Every thread stopped, as far as a release needs them (below); the corpse is killed after this and before reap.
+    // Every thread stopped, as far as a release needs them (below).
     void freeze(std::optional<ThreadFreezer>&, CorpseError&);
-    // The corpse, dead, reaped under its pid in the target's PID namespace, by a thread of frozen.
-    void reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget);
-    // A corpse that a helper, killed, left as a zombie child of the target.
+    // The corpse killed by kill, and reaped under its pid in the target's PID namespace by a thread of frozen, whose
+    // wait4 waits for the end that kill began. kill runs once, whether or not a thread can reap.
+    void reap(std::optional<ThreadFreezer>& frozen, pid_t inTarget, const std::function<void()>& kill);
+    // A corpse that a helper, killed, left behind: parked (killed here, while every thread is stopped) or a zombie.
     void reapLeftover(pid_t corpse);
 
 private:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,6 +115,12 @@ std::vector<std::pair<pid_t, ProcessStat>> ThreadFreezer::readNewThreads(const s
     return fresh;
 }
 
+bool ThreadFreezer::tracesAsParent(const ProcessStatus& status)
+{
+    return status.tracerPid == status.parentPid
+        || ::access(ProcFiles::taskPath(status.parentPid, status.tracerPid, "stat").c_str(), F_OK) == 0;
+}
+
 ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, ProcessStat&& stat, CorpseError& error)
 {
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, PtraceSession::baseOptions) != 0) {
@@ -124,6 +131,13 @@ ThreadFreezer::Adoption ThreadFreezer::seize(pid_t tid, ProcessStat&& stat, Corp
         }
         // Listed under the process, so a tid reused since can only be another thread of the same process.
         std::optional<ProcessStatus> status = ProcessStatus::readTask(m_pid, tid);
+        // While another tracer lets the thread go, the kernel shows the thread's real parent as its tracer for a
+        // moment (it points the thread back at that parent before it clears the tracing): a parent that really
+        // traces it still does when we look again.
+        if (status && status->tracerPid > 0 && tracesAsParent(*status)) {
+            sched_yield();
+            status = ProcessStatus::readTask(m_pid, tid);
+        }
         std::optional<ProcessStat> now = ProcessStat::readTask(m_pid, tid);
         if (!status || !now || now->hasExited()) {
             m_skipped.insert(tid);

@@ -5,6 +5,7 @@
 
 #include "CorpseRecords.h"
 #include "ProcessStat.h"
+#include "ProcessStatus.h"
 #include "PtraceSession.h"
 #include "TargetMemory.h"
 
@@ -67,6 +68,8 @@ private:
     std::vector<std::pair<pid_t, ProcessStat>> readNewThreads(const std::vector<pid_t>& tids);
     // Traced but not yet stopped.
     Adoption seize(pid_t tid, ProcessStat&&, CorpseError&);
+    // Whether the tracer a thread's status names is a thread of its real parent.
+    static bool tracesAsParent(const ProcessStatus&);
     // Every thread listed and not yet held is seized, with what /proc says of it, until a listing shows none new;
     // the tids seized, sleeping threads first.
     bool seizeListed(std::vector<pid_t>& seized, CorpseError&);

@@ -29,6 +29,9 @@ struct InjectionSite {
     // its way back to user mode), and delivering it would end the process, dumping its memory where the target
     // dumps its own. The call fails instead, the signal never delivered, the thread held where it stopped.
     bool refusesSignals { false };
+    // A corpse whose registers lead back into a sleep that needs no tracer (its parking loop, or its frame made to
+    // sleep), from the call too: let go mid-call, it sleeps on there, so it needs no PTRACE_O_EXITKILL.
+    bool parked { false };
 };
 
 class ThreadHome {

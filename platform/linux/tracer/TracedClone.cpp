@@ -12,6 +12,12 @@ void TracedClone::adopt(pid_t pid)
     m_pid = pid > 0 ? pid : 0;
 }
 
+void TracedClone::sendKill() const
+{
+    if (m_pid)
+        ::kill(m_pid, SIGKILL);
+}
+
 void TracedClone::kill()
 {
     if (!m_pid)

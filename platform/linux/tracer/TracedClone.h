@@ -24,6 +24,9 @@ public:
 
     // Kills it and waits, within a bound, until the kernel reports its end; it is no longer ours then.
     void kill();
+    // Sends it SIGKILL and returns: its end is reported to the session (and through it to its parent) while we wait
+    // for other stops, and kill() then finds it.
+    void sendKill() const;
 
 private:
     PtraceSession& m_session;

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     if (!callerProcess.valid() || ::getppid() != callerPid)
         return 1;
     CallerChannel caller(socketDescriptor, callerProcess.get());
-    CorpseMaker maker(pid, targetPidfdDescriptor);
+    CorpseMaker maker(pid, targetPidfdDescriptor, callerProcess.get());
     UniqueFd memory;
     CorpseReport report = maker.make(memory, [&caller](pid_t corpse) { caller.announce(corpse); });
     bool delivered = caller.send(report, memory.get());

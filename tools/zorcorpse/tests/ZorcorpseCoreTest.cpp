@@ -217,10 +217,10 @@ TEST_F(ZorcorpseCore, NothingOfOursIsLeftOnceItReturns)
                      << " has no FIEMAP: whether a synced file is on the disk cannot be seen";
 }
 
-// A snapshot whose copy of the process ends midway, killed or with the tracer that held it, has no page left to
-// give: the core fails, leaving no file, rather than hold zeros where the memory was; the target runs on with
-// nothing of ours left in it.
-TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsKilledMidway)
+// A snapshot whose copy of the process is killed midway has no page left to give: the core fails, leaving no file,
+// rather than hold zeros where the memory was. One whose tracer is killed keeps its copy, asleep until it is let go:
+// the core is finished whole. Either way the target runs on with nothing of ours left in it.
+TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseIsKilledMidwayAndEndsWhenItsTracerIs)
 {
     using namespace Zor::Linux::Testing;
     SampleProcess sample({ "--megabytes", "512" });
@@ -231,10 +231,11 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
     const ProcessCensus before = ProcessCensus::of(sample.pid());
     const struct {
         const char* killed;
+        bool coreFails;
         std::function<std::vector<pid_t>()> find;
     } cases[] {
-        { "the corpse", [&] { return ProcessCensus::of(sample.pid()).children; } },
-        { "its tracer",
+        { "the corpse", true, [&] { return ProcessCensus::of(sample.pid()).children; } },
+        { "its tracer", false,
             [&] {
                 std::vector<pid_t> tracers = processesWithArgument(pid);
                 std::erase_if(tracers, [](pid_t each) {
@@ -266,12 +267,20 @@ TEST(ZorcorpseCoreOfAnEndingSnapshot, FailsWithNoFileWhenTheCorpseOrItsTracerIsK
         for (pid_t victim : victims)
             kill(victim, SIGKILL);
         command.join();
-        EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_EQ(run.err,
-            "zorcorpse: Cannot write " + file
-                + ": the snapshot ended before all its memory was read (its copy of the process, or the tracer "
-                  "holding it, was killed)\n");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0) << "nothing is left behind";
+        if (test.coreFails) {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.err,
+                "zorcorpse: Cannot write " + file
+                    + ": the snapshot ended before all its memory was read (its copy of the process, or the tracer "
+                      "holding it, was killed)\n");
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 0)
+                << "nothing is left behind";
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1) << "the core alone";
+            std::filesystem::remove(file);
+        }
         ASSERT_TRUE(written);
         EXPECT_EQ(written->freed(), std::optional<bool>(true)) << "the file being written is freed";
         const ProcessCensus after = ProcessCensus::of(sample.pid());

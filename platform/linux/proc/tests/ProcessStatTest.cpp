@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace Zor::Linux {
@@ -25,6 +26,7 @@ TEST(ProcessStat, TakesTheNameUpToTheLastParenthesis)
     EXPECT_EQ(stat->systemTicks, 17u);
     EXPECT_EQ(stat->threadCount, 1u);
     EXPECT_EQ(stat->startStack, 0u) << "a line cut before it";
+    EXPECT_EQ(stat->exitSignal, -1) << "a line cut before it";
     EXPECT_FALSE(stat->hasExited());
 }
 
@@ -49,6 +51,8 @@ TEST(ProcessStat, OfThisProcessAgreesWithTheKernel)
     EXPECT_EQ(stat->threadCount, tasks->size());
     int onTheStack = 0;
     EXPECT_GT(stat->startStack, uint64_t(&onTheStack)) << "the stack grows down from where it began";
+    // A process started as programs are (fork, posix_spawn) signals its parent with SIGCHLD; a corpse, with none.
+    EXPECT_EQ(stat->exitSignal, SIGCHLD);
     EXPECT_FALSE(ProcessStat::read(0));
 }
 
