@@ -1,0 +1,144 @@
+#include "StackCopier.h"
+
+#include "KernelSignalFrame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace Zor::Linux {
+
+namespace {
+
+const Vma* holding(const std::vector<Vma>& vmas, uint64_t address)
+{
+    auto after = std::upper_bound(
+        vmas.begin(), vmas.end(), address, [](uint64_t value, const Vma& vma) { return value < vma.start; });
+    if (after == vmas.begin())
+        return nullptr;
+    const Vma& vma = *(after - 1);
+    return address < vma.end ? &vma : nullptr;
+}
+
+} // namespace
+
+StackCopier::StackCopier(size_t threads, uint64_t restorer)
+    : m_restorer(restorer)
+    , m_file(::memfd_create("zor-captured-stacks", MFD_CLOEXEC | MFD_ALLOW_SEALING))
+    , m_capacity(std::min<uint64_t>(CaptureBounds::total, threads * CaptureBounds::perThread) + CaptureBounds::vdso)
+{
+    m_segments.reserve(threads * 2 + 1);
+    if (!m_file.valid() || ::ftruncate(m_file.get(), off_t(m_capacity)) != 0)
+        return;
+    // Populated now: a page first touched while the threads wait would cost them its fault.
+    void* room = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_file.get(), 0);
+    if (room != MAP_FAILED)
+        m_room = static_cast<uint8_t*>(room);
+}
+
+StackCopier::~StackCopier()
+{
+    if (m_room)
+        ::munmap(m_room, m_capacity);
+}
+
+StackSegment& StackCopier::copy(
+    pid_t process, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
+{
+    StackSegment segment { tid, address, 0, vma.end - address, m_used, StackSegment::Cut::None };
+    uint64_t take = std::min(segment.wanted, allowance);
+    if (take) {
+        iovec local { m_room + m_used, take };
+        iovec remote { reinterpret_cast<void*>(address), take };
+        ssize_t copied = ::process_vm_readv(process, &local, 1, &remote, 1, 0);
+        segment.length = copied > 0 ? uint64_t(copied) : 0;
+    }
+    if (segment.length < take)
+        segment.cut = StackSegment::Cut::Unreadable;
+    else if (segment.length < segment.wanted)
+        segment.cut = bound;
+    // Each segment starts on a word of the file.
+    m_used = std::min(m_capacity, (m_used + segment.length + 7) & ~uint64_t(7));
+    m_segments.push_back(segment);
+    return m_segments.back();
+}
+
+std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment) const
+{
+    std::vector<uint64_t> stacks;
+    if (!m_restorer || segment.length < sizeof(KernelSignalFrame::Frame))
+        return stacks;
+    const uint8_t* bytes = m_room + segment.offset;
+    // A signal frame starts with the restorer its handler returns to, on a word of the stack; nothing else on a
+    // stack holds that address, which no code calls.
+    uint64_t first = (segment.address + 7) & ~uint64_t(7);
+    for (uint64_t at = first; at + sizeof(KernelSignalFrame::Frame) <= segment.address + segment.length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + (at - segment.address), sizeof word);
+        if (word != m_restorer)
+            continue;
+        KernelSignalFrame::Frame frame;
+        std::memcpy(&frame, bytes + (at - segment.address), sizeof frame);
+        stacks.push_back(frame.context.registers.rsp);
+        if (stacks.size() >= CaptureBounds::segmentsPerThread)
+            break;
+    }
+    return stacks;
+}
+
+void StackCopier::copyThread(pid_t process, pid_t tid, const user_regs_struct& registers, const std::vector<Vma>& vmas)
+{
+    if (!m_room)
+        return;
+    uint64_t share = CaptureBounds::perThread;
+    const size_t firstOfThread = m_segments.size();
+    std::vector<uint64_t> pending { registers.rsp };
+    for (size_t next = 0; next < pending.size() && m_segments.size() - firstOfThread < CaptureBounds::segmentsPerThread;
+         ++next) {
+        const uint64_t stackPointer = pending[next];
+        bool copied = std::any_of(m_segments.begin() + ptrdiff_t(firstOfThread), m_segments.end(),
+            [stackPointer](const StackSegment& segment) {
+                return stackPointer >= segment.address && stackPointer - segment.address < segment.wanted;
+            });
+        const Vma* vma = holding(vmas, stackPointer);
+        if (copied || !vma || !vma->readable)
+            continue;
+        uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
+        uint64_t stacksLeft = CaptureBounds::total - std::min(CaptureBounds::total, m_stackBytes);
+        uint64_t roomLeft = m_capacity - CaptureBounds::vdso - std::min(m_capacity - CaptureBounds::vdso, m_used);
+        uint64_t totalLeft = std::min(stacksLeft, roomLeft);
+        bool threadBound = share <= totalLeft;
+        const StackSegment& segment = copy(process, tid, from, *vma, threadBound ? share : totalLeft,
+            threadBound ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound);
+        share -= segment.length;
+        m_stackBytes += segment.length;
+        for (uint64_t interrupted : interruptedStacks(segment))
+            pending.push_back(interrupted);
+    }
+}
+
+void StackCopier::copyVdso(pid_t process, const std::vector<Vma>& vmas)
+{
+    auto vdso = std::find_if(vmas.begin(), vmas.end(), [](const Vma& vma) { return vma.path == "[vdso]"; });
+    if (!m_room || vdso == vmas.end())
+        return;
+    copy(process, 0, vdso->start, *vdso, std::min(CaptureBounds::vdso, m_capacity - m_used), StackSegment::Cut::TotalBound);
+}
+
+UniqueFd StackCopier::finish()
+{
+    if (!m_room)
+        return {};
+    ::munmap(m_room, m_capacity);
+    m_room = nullptr;
+    // Cut to what it holds, and sealed: the caller maps it knowing that nobody can change it or cut it short.
+    if (::ftruncate(m_file.get(), off_t(m_used)) != 0
+        || ::fcntl(m_file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return {};
+    return std::move(m_file);
+}
+
+} // namespace Zor::Linux

@@ -1,0 +1,52 @@
+// Copies the stacks of threads held stopped into one memory file made, sized and touched before the freeze, so that
+// the copies fault no page in while the threads wait. Each thread takes its stack from its stack pointer less the
+// red zone to the end of the mapping holding it, then the stacks its signal frames there name (a signal stack the
+// thread is on, or the stack it left for one), within the bounds of CaptureBounds.
+#pragma once
+
+#include "CapturedStacks.h"
+#include "UniqueFd.h"
+#include "Vma.h"
+
+#include <cstdint>
+#include <sys/types.h>
+#include <sys/user.h>
+#include <vector>
+
+namespace Zor::Linux {
+
+class StackCopier {
+public:
+    // Room for this many threads' whole shares, within the capture's bound. restorer is the code signal frames
+    // return through (0 when unknown: signal frames are then not followed).
+    StackCopier(size_t threads, uint64_t restorer);
+    ~StackCopier();
+    StackCopier(const StackCopier&) = delete;
+    StackCopier& operator=(const StackCopier&) = delete;
+
+    bool valid() const { return m_room; }
+
+    // vmas: the process's mappings at the instant, in address order.
+    void copyThread(pid_t process, pid_t tid, const user_regs_struct&, const std::vector<Vma>& vmas);
+    void copyVdso(pid_t process, const std::vector<Vma>& vmas);
+
+    // The memory file, cut to what was copied and sealed against change, and where each segment is in it.
+    UniqueFd finish();
+    std::vector<StackSegment> takeSegments() { return std::move(m_segments); }
+
+private:
+    // One segment from address to the end of vma, taking at most allowance bytes.
+    StackSegment& copy(pid_t process, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
+    // The stack pointers that signal frames in the segment were interrupted at.
+    std::vector<uint64_t> interruptedStacks(const StackSegment&) const;
+
+    uint64_t m_restorer;
+    UniqueFd m_file;
+    uint8_t* m_room { nullptr };
+    uint64_t m_capacity { 0 };
+    uint64_t m_used { 0 };
+    uint64_t m_stackBytes { 0 }; // of the threads: the vDSO does not count
+    std::vector<StackSegment> m_segments;
+};
+
+} // namespace Zor::Linux
