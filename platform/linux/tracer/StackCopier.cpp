@@ -25,8 +25,8 @@ const Vma* holding(const std::vector<Vma>& vmas, uint64_t address)
 
 } // namespace
 
-StackCopier::StackCopier(size_t threads, uint64_t restorer)
-    : m_restorer(restorer)
+StackCopier::StackCopier(size_t threads, std::vector<uint64_t> restorers)
+    : m_restorers(std::move(restorers))
     , m_file(::memfd_create("zor-captured-stacks", MFD_CLOEXEC | MFD_ALLOW_SEALING))
     , m_capacity(std::min<uint64_t>(CaptureBounds::total, threads * CaptureBounds::perThread) + CaptureBounds::vdso)
 {
@@ -69,16 +69,16 @@ StackSegment& StackCopier::copy(
 std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment) const
 {
     std::vector<uint64_t> stacks;
-    if (!m_restorer || segment.length < sizeof(KernelSignalFrame::Frame))
+    if (m_restorers.empty() || segment.length < sizeof(KernelSignalFrame::Frame))
         return stacks;
     const uint8_t* bytes = m_room + segment.offset;
     // A signal frame starts with the restorer its handler returns to, on a word of the stack; nothing else on a
-    // stack holds that address, which no code calls.
+    // stack holds such an address, which no code calls.
     uint64_t first = (segment.address + 7) & ~uint64_t(7);
     for (uint64_t at = first; at + sizeof(KernelSignalFrame::Frame) <= segment.address + segment.length; at += 8) {
         uint64_t word = 0;
         std::memcpy(&word, bytes + (at - segment.address), sizeof word);
-        if (word != m_restorer)
+        if (!std::binary_search(m_restorers.begin(), m_restorers.end(), word))
             continue;
         KernelSignalFrame::Frame frame;
         std::memcpy(&frame, bytes + (at - segment.address), sizeof frame);

@@ -17,9 +17,9 @@ namespace Zor::Linux {
 
 class StackCopier {
 public:
-    // Room for this many threads' whole shares, within the capture's bound. restorer is the code signal frames
-    // return through (0 when unknown: signal frames are then not followed).
-    StackCopier(size_t threads, uint64_t restorer);
+    // Room for this many threads' whole shares, within the capture's bound. restorers: the code signal frames
+    // return through, ascending (SignalRestorers::find); with none, signal frames are not followed.
+    StackCopier(size_t threads, std::vector<uint64_t> restorers);
     ~StackCopier();
     StackCopier(const StackCopier&) = delete;
     StackCopier& operator=(const StackCopier&) = delete;
@@ -40,7 +40,7 @@ private:
     // The stack pointers that signal frames in the segment were interrupted at.
     std::vector<uint64_t> interruptedStacks(const StackSegment&) const;
 
-    uint64_t m_restorer;
+    std::vector<uint64_t> m_restorers;
     UniqueFd m_file;
     uint8_t* m_room { nullptr };
     uint64_t m_capacity { 0 };

@@ -8,7 +8,7 @@
 #include "ProcessStat.h"
 #include "StackCopier.h"
 #include "TargetAccess.h"
-#include "ReturnFrames.h"
+#include "SignalRestorers.h"
 #include "TimeLimits.h"
 
 #include <kiv/MonotonicTime.h>
@@ -36,7 +36,7 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
     TargetAccess target(m_pid, m_pidfd);
     if (!target.openToRead(error))
         return report;
-    // Before the freeze: the restorer that signal frames return through, which says where a frame is, and room
+    // Before the freeze: the restorers that signal frames return through, which say where a frame is, and room
     // for every thread's stack and extended state.
     std::optional<std::string> mapsBefore = ProcFiles::read(ProcFiles::taskPath(m_pid, target.liveThread(), "maps"));
     std::optional<std::string> auxv = ProcFiles::read(ProcFiles::processPath(m_pid, "auxv"));
@@ -44,11 +44,10 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
         error = failureReading("the process maps", errno);
         return report;
     }
-    uint64_t restorer = ReturnFrames::findCode(target.memory(), *mapsBefore).restorer;
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
     size_t room = before ? size_t(before->threadCount + before->threadCount / 4 + 8) : 64;
     ExtendedStateReader extendedStates(room);
-    StackCopier copier(room, restorer);
+    StackCopier copier(room, SignalRestorers::find(target.memory(), *mapsBefore));
     if (!copier.valid()) {
         error = { CorpseFailure::Internal, errno, "no room could be made for the stacks" };
         return report;
