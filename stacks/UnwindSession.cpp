@@ -5,8 +5,6 @@
 #include "stacks/LeafFrame.h"
 #include "stacks/MappedImage.h"
 
-#include "corpse/CorpseSnapshot.h"
-
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -38,11 +36,11 @@ struct UnwindSession::FrameWalk {
     LastRegisters lastRegisters {};
 };
 
-UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
+UnwindSession::UnwindSession(const StackSource& source, UnwindOptions options)
     : m_options(options)
-    , m_details(snapshot)
-    , m_filesPid(m_details.corpsePid().value_or(0))
-    , m_memory(snapshot.memory())
+    , m_source(source)
+    , m_filesPid(source.filesPid())
+    , m_memory(source.memory())
     , m_root(Linux::FilesInRoot::of(m_filesPid))
     , m_debugFiles(m_root, m_debugBudget)
 {
@@ -58,7 +56,7 @@ UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
         m_attachError = dwfl_errmsg(-1);
         return;
     }
-    reportImages(m_details.regions(), snapshot.memory());
+    reportImages(m_source.regions());
     m_attached = attach();
 }
 
@@ -68,11 +66,11 @@ UnwindSession::~UnwindSession()
         dwfl_end(m_dwfl);
 }
 
-void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regions, Corpse::Memory& memory)
+void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regions)
 {
     dwfl_report_begin(m_dwfl);
     for (const MappedImage& image : MappedImage::find(regions)) {
-        ImageFile file = ImageFile::open(image, m_filesPid, m_root, memory, m_debugBudget);
+        ImageFile file = ImageFile::open(image, m_filesPid, m_root, m_memory, m_debugBudget);
         if (!file.isOpen())
             continue;
         int fd = file.release();
@@ -101,7 +99,7 @@ bool UnwindSession::attach()
 
 void UnwindSession::walk(ThreadStack& stack)
 {
-    std::optional<user_regs_struct> registers = m_details.registersOf(stack.threadId);
+    std::optional<user_regs_struct> registers = m_source.registersOf(stack.threadId);
     if (!registers) {
         stack.end = StackEnd::NoRegisters;
         return;
@@ -142,6 +140,9 @@ void UnwindSession::walk(ThreadStack& stack)
         std::snprintf(detail, sizeof detail, "the stack cannot be read at 0x%" PRIx64, *m_unreadAddress);
         stack.end = StackEnd::UnwindFailed;
         stack.endDetail = detail;
+        // A capture holds only the stacks: the cut says which bound, or that the bytes were never a stack's.
+        if (std::string why = m_memory.whyUnreadable(*m_unreadAddress); !why.empty())
+            stack.endDetail += ": " + why;
         return;
     }
     if (result == 0 && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {

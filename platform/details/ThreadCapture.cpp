@@ -37,6 +37,24 @@ std::string cutOf(const Linux::StackSegment& segment)
 
 } // namespace
 
+const char* ThreadCapture::CapturedThread::runStateDescription() const
+{
+    switch (state) {
+    case 'R':
+        return "running";
+    case 'D':
+        return "uninterruptible";
+    case 'T':
+    case 't':
+        return "stopped";
+    case 'Z':
+    case 'X':
+        return "halted";
+    default: // S sleeping, I idle, and anything newer
+        return "waiting";
+    }
+}
+
 std::unique_ptr<ThreadCapture> ThreadCapture::take(const Process& process, std::string& error)
 {
     Linux::UniqueFd pidfd(Linux::Pidfd::open(process.pid()));

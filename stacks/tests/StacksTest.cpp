@@ -8,8 +8,11 @@
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
 
+#include <details/ThreadCapture.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -185,6 +188,34 @@ TEST_F(StacksTest, AThreadInASignalHandlerShowsTheHandlerThenTheCodeItInterrupte
     EXPECT_TRUE(frames[handler + 1].signalTrampoline) << describeFrames(*stack);
     EXPECT_LT(handler, findChain(frames, { "signalB" }));
     EXPECT_TRUE(stack->isComplete()) << stack->endReason() << describeFrames(*stack);
+}
+
+// On a signal stack, the handler's frames lie in one mapping and the code it interrupted in another: a capture
+// follows the signal frame there, as a snapshot reads it.
+TEST_F(StacksTest, AHandlerOnASignalStackShowsTheCodeItInterruptedFromASnapshotAndFromACapture)
+{
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(s_target->target.pid());
+    std::string error;
+    std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+    ASSERT_TRUE(capture) << error;
+    std::vector<ThreadStack> captured = Unwinder(*capture).unwindAll();
+    const uint64_t tid = s_target->target.threads().at("altstack-chain");
+    auto inCapture = std::find_if(
+        captured.begin(), captured.end(), [tid](const ThreadStack& one) { return one.threadId == tid; });
+    ASSERT_NE(inCapture, captured.end());
+    const ThreadStack* fromSnapshot = s_target->named("altstack-chain");
+    ASSERT_TRUE(fromSnapshot);
+    const ThreadStack* fromCapture = &*inCapture;
+    for (const ThreadStack* stack : { fromSnapshot, fromCapture }) {
+        SCOPED_TRACE(stack == fromSnapshot ? "from a snapshot" : "from a capture");
+        expectChain(*stack, { "handlerBlock", "onSignal" });
+        expectChain(*stack, { "altstackB", "altstackChain" });
+        std::vector<NamedFrame> frames = namedFrames(*stack);
+        size_t handler = findChain(frames, { "onSignal" });
+        ASSERT_LT(handler + 1, frames.size());
+        EXPECT_TRUE(frames[handler + 1].signalTrampoline) << describeFrames(*stack);
+        EXPECT_TRUE(stack->isComplete()) << stack->endReason() << describeFrames(*stack);
+    }
 }
 
 TEST_F(StacksTest, ARecursionDeeperThanTheCapIsCutThereWithItsReason)

@@ -174,6 +174,27 @@ static void* signalChain(void* unused)
     return 0;
 }
 
+/* Stopped inside a handler that runs on a signal stack of its own: the stack it interrupted lies elsewhere. */
+__attribute__((noinline)) static void altstackB(void)
+{
+    pthread_kill(pthread_self(), SIGUSR2); /* call:altstackB */
+    __asm__ volatile("" ::: "memory");
+}
+static void* altstackChain(void* unused)
+{
+    (void)unused;
+    stack_t alternate = { 0 };
+    alternate.ss_size = 1 << 16;
+    alternate.ss_sp = malloc(alternate.ss_size);
+    sigaltstack(&alternate, 0);
+    struct sigaction action = { 0 };
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGUSR2, &action, 0);
+    altstackB(); /* call:altstackChain */
+    return 0;
+}
+
 /* Deeper than any frame cap. */
 volatile int recursionSink;
 __attribute__((noinline)) static void recurse(int depth)
@@ -205,6 +226,7 @@ static const struct Chain chains[] = {
     { "no-fp", noFramePointerChain },
     { "inline-chain", inlineChain },
     { "signal-chain", signalChain },
+    { "altstack-chain", altstackChain },
     { "recursion", recursionChain },
 };
 

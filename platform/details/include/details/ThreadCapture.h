@@ -35,6 +35,9 @@ public:
         // Why its stack bytes stop short of the end of their mapping ("cut at 1 MiB, the bound of a thread");
         // empty when they do not.
         std::string cut;
+
+        // In the words a snapshot's thread uses (Thread::runStateDescription).
+        const char* runStateDescription() const;
     };
 
     // The threads of the process now; nothing, with error saying why in one line, when it cannot be captured.
