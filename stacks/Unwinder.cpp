@@ -49,10 +49,27 @@ Unwinder::~Unwinder() = default;
 
 ThreadStack Unwinder::unwind(const Corpse::Thread& thread)
 {
-    return unwind(thread.id(), thread.name(), thread.runStateDescription());
+    return unwindNamed(thread.id(), thread.name(), thread.runStateDescription());
 }
 
-ThreadStack Unwinder::unwind(uint64_t threadId, std::string name, std::string state)
+ThreadStack Unwinder::unwind(uint64_t threadId)
+{
+    if (m_capture) {
+        if (const Corpse::ThreadCapture::CapturedThread* thread = m_capture->thread(threadId))
+            return unwindNamed(threadId, thread->name, thread->runStateDescription());
+    } else if (m_snapshot->isValid()) {
+        for (const Corpse::Thread& thread : m_snapshot->threads()) {
+            if (thread.id() == threadId)
+                return unwind(thread);
+        }
+    }
+    ThreadStack stack;
+    stack.threadId = threadId;
+    stack.end = StackEnd::NoRegisters;
+    return stack;
+}
+
+ThreadStack Unwinder::unwindNamed(uint64_t threadId, std::string name, std::string state)
 {
     ThreadStack stack;
     stack.threadId = threadId;
@@ -82,7 +99,7 @@ std::vector<ThreadStack> Unwinder::unwindAll()
     if (m_capture) {
         stacks.reserve(m_capture->threads().size());
         for (const Corpse::ThreadCapture::CapturedThread& thread : m_capture->threads())
-            stacks.push_back(unwind(thread.id, thread.name, thread.runStateDescription()));
+            stacks.push_back(unwindNamed(thread.id, thread.name, thread.runStateDescription()));
         return stacks;
     }
     if (!m_snapshot->isValid())

@@ -42,12 +42,14 @@ public:
     Unwinder& operator=(const Unwinder&) = delete;
 
     ThreadStack unwind(const Corpse::Thread&);
+    // One thread by its kernel id, of the snapshot or capture; without registers for an id it does not hold.
+    ThreadStack unwind(uint64_t threadId);
     // Every thread of the snapshot or capture, in its order.
     std::vector<ThreadStack> unwindAll();
 
 private:
     void prepare();
-    ThreadStack unwind(uint64_t threadId, std::string name, std::string state);
+    ThreadStack unwindNamed(uint64_t threadId, std::string name, std::string state);
 
     Corpse::Snapshot* m_snapshot { nullptr };
     const Corpse::ThreadCapture* m_capture { nullptr };
