@@ -87,6 +87,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "A summary of one snapshot and what it cost the process");
     addPid(snapshot);
+    snapshot->add_flag("--threads", options.threadsAlone,
+        "A capture of the threads' stacks alone, as stacks takes by default, rather than a snapshot of all the memory");
 
     CLI::App* core = app.add_subcommand("core", "An ELF core file of a snapshot, which gdb loads");
     addPid(core);

@@ -15,6 +15,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -321,6 +322,17 @@ int main(int argc, char** argv)
     blockingFd = fds[0];
     int expected = 0;
     if (argc > 3 && strcmp(argv[1], "--wide") == 0) {
+        /* Memory written before the threads start, which a snapshot copies the page tables of and a capture does
+           not touch. */
+        size_t megabytes = argc > 5 ? strtoul(argv[5], 0, 10) : 0;
+        if (megabytes) {
+            size_t size = megabytes << 20;
+            void* written = mmap(0, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (written == MAP_FAILED)
+                return 1;
+            madvise(written, size, MADV_NOHUGEPAGE);
+            memset(written, 0x5a, size);
+        }
         expected = startWideThreads(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 0) + 1;
         startThread("heartbeat", heartbeat);
     } else {

@@ -337,3 +337,26 @@ TEST_F(Zorcorpse, SnapshotSummarizesWhatItHoldsAndWhatItCost)
     for (const char* line : { "(sample-main)", "threads        4", "regions", "resident", "paused for", "its fork()", "snapshot took" })
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
 }
+
+TEST_F(Zorcorpse, ACaptureOfTheThreadsSummarizesWhatItCopiedAndWhatItCost)
+{
+    ProgramRun run = zorcorpse({ "--json", "snapshot", "--threads", pid() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json report = jsonOf(run);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    EXPECT_EQ(report["kind"], "capture");
+    EXPECT_EQ(report["command"], "sample-main");
+    EXPECT_EQ(report["threads"], 4);
+    EXPECT_GT(report["capturedBytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(report["threadsCut"], 0);
+    EXPECT_GT(report["pauseMicroseconds"].get<uint64_t>(), 0u);
+    EXPECT_LE(report["freezeMicroseconds"], report["pauseMicroseconds"]) << "stopping the threads is part of the pause";
+    EXPECT_LE(report["copyMicroseconds"], report["pauseMicroseconds"]) << "so is copying their stacks";
+    EXPECT_GE(report["captureMicroseconds"], report["pauseMicroseconds"]);
+
+    ProgramRun text = zorcorpse({ "snapshot", "--threads", pid() });
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : { "(sample-main), its threads alone", "threads        4", "stacks ", "paused for", "stopping",
+             "copying", "capture took" })
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+}
