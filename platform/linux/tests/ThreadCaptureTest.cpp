@@ -119,6 +119,25 @@ TEST(ThreadCapture, ARunningTargetCapturedOverAndOverNeverNotices)
     }
 }
 
+// A main thread that has ended has no memory: every other thread's stack is read through the thread itself.
+TEST(ThreadCapture, AProcessWhoseMainThreadHasEndedIsCapturedWhole)
+{
+    TargetProcess target({ "--main-exits" });
+    ASSERT_TRUE(target.started());
+    for (int wait = 0; wait < 1000 && stateOf(target.pid()) != 'Z'; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(stateOf(target.pid()), 'Z');
+    CorpseError error;
+    std::unique_ptr<CapturedThreads> capture = CapturedThreads::take(target.pidfd(), target.pid(), error);
+    ASSERT_TRUE(capture) << error.detail;
+    ASSERT_FALSE(capture->threads().empty());
+    for (const CorpseThread& thread : capture->threads()) {
+        std::vector<const StackSegment*> own = capture->segmentsOf(thread.tid);
+        ASSERT_FALSE(own.empty()) << thread.tid;
+        EXPECT_GT(own.front()->length, 0u) << thread.tid;
+    }
+}
+
 // A process under seccomp can be captured: nothing is run inside it.
 TEST(ThreadCapture, NeedsNoCallInsideTheTarget)
 {

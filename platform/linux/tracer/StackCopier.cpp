@@ -46,14 +46,14 @@ StackCopier::~StackCopier()
 }
 
 StackSegment& StackCopier::copy(
-    pid_t process, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
+    pid_t reader, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
 {
     StackSegment segment { tid, address, 0, vma.end - address, m_used, StackSegment::Cut::None };
     uint64_t take = std::min(segment.wanted, allowance);
     if (take) {
         iovec local { m_room + m_used, take };
         iovec remote { reinterpret_cast<void*>(address), take };
-        ssize_t copied = ::process_vm_readv(process, &local, 1, &remote, 1, 0);
+        ssize_t copied = ::process_vm_readv(reader, &local, 1, &remote, 1, 0);
         segment.length = copied > 0 ? uint64_t(copied) : 0;
     }
     if (segment.length < take)
@@ -89,7 +89,7 @@ std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment
     return stacks;
 }
 
-void StackCopier::copyThread(pid_t process, pid_t tid, const user_regs_struct& registers, const std::vector<Vma>& vmas)
+void StackCopier::copyThread(pid_t tid, const user_regs_struct& registers, const std::vector<Vma>& vmas)
 {
     if (!m_room)
         return;
@@ -111,7 +111,7 @@ void StackCopier::copyThread(pid_t process, pid_t tid, const user_regs_struct& r
         uint64_t roomLeft = m_capacity - CaptureBounds::vdso - std::min(m_capacity - CaptureBounds::vdso, m_used);
         uint64_t totalLeft = std::min(stacksLeft, roomLeft);
         bool threadBound = share <= totalLeft;
-        const StackSegment& segment = copy(process, tid, from, *vma, threadBound ? share : totalLeft,
+        const StackSegment& segment = copy(tid, tid, from, *vma, threadBound ? share : totalLeft,
             threadBound ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound);
         share -= segment.length;
         m_stackBytes += segment.length;
@@ -120,12 +120,12 @@ void StackCopier::copyThread(pid_t process, pid_t tid, const user_regs_struct& r
     }
 }
 
-void StackCopier::copyVdso(pid_t process, const std::vector<Vma>& vmas)
+void StackCopier::copyVdso(pid_t liveThread, const std::vector<Vma>& vmas)
 {
     auto vdso = std::find_if(vmas.begin(), vmas.end(), [](const Vma& vma) { return vma.path == "[vdso]"; });
     if (!m_room || vdso == vmas.end())
         return;
-    copy(process, 0, vdso->start, *vdso, std::min(CaptureBounds::vdso, m_capacity - m_used), StackSegment::Cut::TotalBound);
+    copy(liveThread, 0, vdso->start, *vdso, std::min(CaptureBounds::vdso, m_capacity - m_used), StackSegment::Cut::TotalBound);
 }
 
 UniqueFd StackCopier::finish()

@@ -26,17 +26,18 @@ public:
 
     bool valid() const { return m_room; }
 
-    // vmas: the process's mappings at the instant, in address order.
-    void copyThread(pid_t process, pid_t tid, const user_regs_struct&, const std::vector<Vma>& vmas);
-    void copyVdso(pid_t process, const std::vector<Vma>& vmas);
+    // vmas: the process's mappings at the instant, in address order. Each thread's bytes are read through the
+    // thread itself (a main thread that has ended has no memory to read through); the vDSO's through any live one.
+    void copyThread(pid_t tid, const user_regs_struct&, const std::vector<Vma>& vmas);
+    void copyVdso(pid_t liveThread, const std::vector<Vma>& vmas);
 
     // The memory file, cut to what was copied and sealed against change, and where each segment is in it.
     UniqueFd finish();
     std::vector<StackSegment> takeSegments() { return std::move(m_segments); }
 
 private:
-    // One segment from address to the end of vma, taking at most allowance bytes.
-    StackSegment& copy(pid_t process, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
+    // One segment from address to the end of vma, taking at most allowance bytes, read through reader.
+    StackSegment& copy(pid_t reader, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
     // The stack pointers that signal frames in the segment were interrupted at.
     std::vector<uint64_t> interruptedStacks(const StackSegment&) const;
 

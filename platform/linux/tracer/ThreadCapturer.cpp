@@ -39,9 +39,10 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
     // Before the freeze: the restorers that signal frames return through, which say where a frame is, and room
     // for every thread's stack and extended state.
     std::optional<std::string> mapsBefore = ProcFiles::read(ProcFiles::taskPath(m_pid, target.liveThread(), "maps"));
-    std::optional<std::string> auxv = ProcFiles::read(ProcFiles::processPath(m_pid, "auxv"));
+    // Through a live thread: a main thread that has ended has no address space to show.
+    std::optional<std::string> auxv = ProcFiles::read(ProcFiles::taskPath(m_pid, target.liveThread(), "auxv"));
     if (!mapsBefore || !auxv) {
-        error = failureReading("the process maps", errno);
+        error = failureReading(mapsBefore ? "the process's auxiliary vector" : "the process maps", errno);
         return report;
     }
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
@@ -67,9 +68,9 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
     report.vmas = ProcessMaps::parse(*maps);
     for (const FrozenTask& task : freezer.tasks()) {
         if (task.isThread && task.stopped)
-            copier.copyThread(m_pid, task.tid, task.registers, report.vmas);
+            copier.copyThread(task.tid, task.registers, report.vmas);
     }
-    copier.copyVdso(m_pid, report.vmas);
+    copier.copyVdso(target.liveThread(), report.vmas);
     report.captureNanoseconds = uint64_t(std::llround((MonotonicTime::now() - copyStart) * 1e9));
     // A stopped thread's registers stay as they were: each is read just before it runs on.
     freezer.thaw([&](const FrozenTask& task) {
