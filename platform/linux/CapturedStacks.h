@@ -1,7 +1,9 @@
 // What a capture of threads holds beyond their registers: the bytes of each thread's stack, copied while every
 // thread was held at one instant, as segments of one memory file the helper passes to the caller. A stack is
 // copied from the thread's stack pointer less the red zone to the end of its mapping, and so is any other stack a
-// signal frame on it says the thread was on when the signal came (a signal stack, or the stack it left for one).
+// signal frame on it says the thread was on when the signal came (a signal stack, or the stack it left for one). A
+// thread whose thread pointer lies in its stack's mapping above its stack pointer (the C library's threads) stops
+// at the page that holds it: above are its TLS and descriptor, and maybe other memory the kernel merged in.
 // The vDSO is copied too, as mapped, for its unwind tables.
 #pragma once
 

@@ -1,6 +1,6 @@
 // A capture of threads alone: every thread held at one instant, each with its registers, its extended state and
-// the bytes of its stack from its stack pointer less the red zone to the end of its mapping; the vDSO as mapped;
-// nothing else readable; and the target, stopped by job control or running, left as it was.
+// the bytes of its stack from its stack pointer less the red zone to the end of its mapping (or of its TLS); the
+// vDSO as mapped; nothing else readable; and the target, stopped by job control or running, left as it was.
 #include "CapturedThreads.h"
 #include "ProcFiles.h"
 #include "ProcessMaps.h"
@@ -67,7 +67,12 @@ TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedT
         std::optional<Vma> mapping = ProcessMaps::firstEndingAbove(*maps, thread.registers.rsp);
         ASSERT_TRUE(mapping && mapping->start <= thread.registers.rsp);
         EXPECT_EQ(stack.address, std::max<uint64_t>(mapping->start, thread.registers.rsp - CaptureBounds::redZone));
-        EXPECT_EQ(stack.address + stack.wanted, mapping->end);
+        // To the end of the mapping, or of the page that holds the thread pointer when that lies above (a thread
+        // the C library made keeps its TLS there, and the kernel may merge other memory into the mapping).
+        const uint64_t pointer = thread.registers.fs_base;
+        const bool endsAtPointer = pointer > thread.registers.rsp && pointer < mapping->end;
+        EXPECT_EQ(stack.address + stack.wanted,
+            endsAtPointer ? std::min<uint64_t>(mapping->end, (pointer | uint64_t(::getpagesize() - 1)) + 1) : mapping->end);
         EXPECT_EQ(stack.cut, stack.wanted > CaptureBounds::perThread ? StackSegment::Cut::ThreadBound
                                                                       : StackSegment::Cut::None);
         std::vector<uint8_t> captured(stack.length);

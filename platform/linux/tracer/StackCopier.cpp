@@ -1,6 +1,7 @@
 #include "StackCopier.h"
 
 #include "KernelSignalFrame.h"
+#include "UserMemory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,11 +75,14 @@ std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment
     const uint8_t* bytes = m_room + segment.offset;
     // A signal frame starts with the restorer its handler returns to, on a word of the stack; nothing else on a
     // stack holds such an address, which no code calls.
+    // The threads wait while this runs: most words fall outside the restorers' span at one comparison.
+    const uint64_t lowest = m_restorers.front();
+    const uint64_t span = m_restorers.back() - lowest;
     uint64_t first = (segment.address + 7) & ~uint64_t(7);
     for (uint64_t at = first; at + sizeof(KernelSignalFrame::Frame) <= segment.address + segment.length; at += 8) {
         uint64_t word = 0;
         std::memcpy(&word, bytes + (at - segment.address), sizeof word);
-        if (!std::binary_search(m_restorers.begin(), m_restorers.end(), word))
+        if (word - lowest > span || !std::binary_search(m_restorers.begin(), m_restorers.end(), word))
             continue;
         KernelSignalFrame::Frame frame;
         std::memcpy(&frame, bytes + (at - segment.address), sizeof frame);
@@ -107,11 +111,17 @@ void StackCopier::copyThread(pid_t tid, const user_regs_struct& registers, const
         if (copied || !vma || !vma->readable)
             continue;
         uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
+        // The kernel merges a thread's stack with anonymous memory mapped beside it, alike in every flag; but a
+        // thread's frames lie below its thread pointer when that is in the same mapping above them (the C library
+        // keeps its TLS and thread descriptor at the top of the stack it made), so the page that holds it ends them.
+        Vma stack = *vma;
+        if (next == 0 && registers.fs_base > stackPointer && registers.fs_base < vma->end)
+            stack.end = std::min<uint64_t>(vma->end, (registers.fs_base | (UserMemory::pageSize() - 1)) + 1);
         uint64_t stacksLeft = CaptureBounds::total - std::min(CaptureBounds::total, m_stackBytes);
         uint64_t roomLeft = m_capacity - CaptureBounds::vdso - std::min(m_capacity - CaptureBounds::vdso, m_used);
         uint64_t totalLeft = std::min(stacksLeft, roomLeft);
         bool threadBound = share <= totalLeft;
-        const StackSegment& segment = copy(tid, tid, from, *vma, threadBound ? share : totalLeft,
+        const StackSegment& segment = copy(tid, tid, from, stack, threadBound ? share : totalLeft,
             threadBound ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound);
         share -= segment.length;
         m_stackBytes += segment.length;
