@@ -6,14 +6,12 @@
 #include "corpse/CorpseProcess.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace Zor::Corpse {
 
 namespace {
 
-std::string megabytes(uint64_t bytes)
+std::string sizeText(uint64_t bytes)
 {
     return bytes % (uint64_t(1) << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MiB";
 }
@@ -25,12 +23,12 @@ std::string cutOf(const Linux::StackSegment& segment)
     case Cut::None:
         return {};
     case Cut::ThreadBound:
-        return "the stack was cut at " + megabytes(segment.length) + ", the bound of one thread's capture";
+        return "the stack was cut at " + sizeText(segment.length) + ", the bound of one thread's capture";
     case Cut::TotalBound:
-        return "the stack was cut at " + megabytes(segment.length) + ", as the capture reached its bound of "
-            + megabytes(Linux::CaptureBounds::total) + " in all";
+        return "the stack was cut at " + sizeText(segment.length) + ", as the capture reached its bound of "
+            + sizeText(Linux::CaptureBounds::total) + " in all";
     case Cut::Unreadable:
-        return "the kernel gave the stack's bytes only up to " + megabytes(segment.length);
+        return "the kernel gave the stack's bytes only up to " + sizeText(segment.length);
     }
     return {};
 }

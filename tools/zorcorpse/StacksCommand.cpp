@@ -8,12 +8,12 @@
 #include "ProgressBar.h"
 
 #include "corpse/Thread.h"
-
-#include <details/RegionDetails.h>
-#include <details/ThreadCapture.h>
 #include "pystacks/MergedStack.h"
 #include "pystacks/PythonStacks.h"
 #include "stacks/Unwinder.h"
+
+#include <details/RegionDetails.h>
+#include <details/ThreadCapture.h>
 
 #include <nlohmann/json.hpp>
 
@@ -267,7 +267,7 @@ nlohmann::ordered_json taken(Inspection& inspection, const std::string& whySnaps
 }
 
 // "Stacks from a capture of the threads alone: paused 0.4 ms, 48.0 KiB of stacks copied in 0.02 ms", or "Stacks
-// from a snapshot (--snapshot)", and a blank line.
+// from a snapshot of all the memory (--snapshot)", and a blank line.
 std::string takenLine(Inspection& inspection, const std::string& whySnapshot)
 {
     if (!inspection.isCapture())
