@@ -46,17 +46,39 @@ StackCopier::~StackCopier()
         ::munmap(m_room, m_capacity);
 }
 
+uint64_t StackCopier::readInto(pid_t reader, uint64_t address, uint64_t offset, uint64_t length)
+{
+    if (!length)
+        return 0;
+    iovec local { m_room + offset, length };
+    iovec remote { reinterpret_cast<void*>(address), length };
+    ssize_t copied = ::process_vm_readv(reader, &local, 1, &remote, 1, 0);
+    return copied > 0 ? uint64_t(copied) : 0;
+}
+
 StackSegment& StackCopier::copy(
     pid_t reader, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
 {
     StackSegment segment { tid, address, 0, vma.end - address, m_used, StackSegment::Cut::None };
     uint64_t take = std::min(segment.wanted, allowance);
-    if (take) {
-        iovec local { m_room + m_used, take };
-        iovec remote { reinterpret_cast<void*>(address), take };
-        ssize_t copied = ::process_vm_readv(reader, &local, 1, &remote, 1, 0);
-        segment.length = copied > 0 ? uint64_t(copied) : 0;
+    // First the bytes nearest the stack pointer: a signal frame there may say that they are a signal stack, which
+    // ends where the thread's sigaltstack said, whatever the kernel merged into its mapping (a signal stack taken
+    // from the heap lies in the heap's).
+    const uint64_t first = std::min(take, firstLook);
+    segment.length = readInto(reader, address, m_used, first);
+    if (tid) {
+        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment)) {
+            const KernelSignalFrame::AlternateStack& alternate = context.stack;
+            if (alternate.base <= address && address - alternate.base < alternate.size) {
+                segment.wanted = std::min(segment.wanted, alternate.base + alternate.size - address);
+                break;
+            }
+        }
+        segment.length = std::min(segment.length, segment.wanted);
+        take = std::min(take, segment.wanted);
     }
+    if (segment.length == first && take > first)
+        segment.length += readInto(reader, address + first, m_used + first, take - first);
     if (segment.length < take)
         segment.cut = StackSegment::Cut::Unreadable;
     else if (segment.length < segment.wanted)
@@ -67,15 +89,15 @@ StackSegment& StackCopier::copy(
     return m_segments.back();
 }
 
-std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment) const
+std::vector<KernelSignalFrame::Ucontext> StackCopier::signalContexts(const StackSegment& segment) const
 {
-    std::vector<uint64_t> stacks;
+    std::vector<KernelSignalFrame::Ucontext> contexts;
     if (m_restorers.empty() || segment.length < sizeof(KernelSignalFrame::Frame))
-        return stacks;
+        return contexts;
     const uint8_t* bytes = m_room + segment.offset;
     // A signal frame starts with the restorer its handler returns to, on a word of the stack; nothing else on a
-    // stack holds such an address, which no code calls.
-    // The threads wait while this runs: most words fall outside the restorers' span at one comparison.
+    // stack holds such an address, which no code calls. The threads wait while this runs: most words fall outside
+    // the restorers' span at one comparison.
     const uint64_t lowest = m_restorers.front();
     const uint64_t span = m_restorers.back() - lowest;
     uint64_t first = (segment.address + 7) & ~uint64_t(7);
@@ -86,11 +108,11 @@ std::vector<uint64_t> StackCopier::interruptedStacks(const StackSegment& segment
             continue;
         KernelSignalFrame::Frame frame;
         std::memcpy(&frame, bytes + (at - segment.address), sizeof frame);
-        stacks.push_back(frame.context.registers.rsp);
-        if (stacks.size() >= CaptureBounds::segmentsPerThread)
+        contexts.push_back(frame.context);
+        if (contexts.size() >= CaptureBounds::segmentsPerThread)
             break;
     }
-    return stacks;
+    return contexts;
 }
 
 void StackCopier::copyThread(pid_t tid, const user_regs_struct& registers, const std::vector<Vma>& vmas)
@@ -125,8 +147,8 @@ void StackCopier::copyThread(pid_t tid, const user_regs_struct& registers, const
             threadBound ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound);
         share -= segment.length;
         m_stackBytes += segment.length;
-        for (uint64_t interrupted : interruptedStacks(segment))
-            pending.push_back(interrupted);
+        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment))
+            pending.push_back(context.registers.rsp);
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CapturedStacks.h"
+#include "KernelSignalFrame.h"
 #include "UniqueFd.h"
 #include "Vma.h"
 
@@ -38,8 +39,14 @@ public:
 private:
     // One segment from address to the end of vma, taking at most allowance bytes, read through reader.
     StackSegment& copy(pid_t reader, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
-    // The stack pointers that signal frames in the segment were interrupted at.
-    std::vector<uint64_t> interruptedStacks(const StackSegment&) const;
+    // Up to length bytes at address into the room at offset; how many came.
+    uint64_t readInto(pid_t reader, uint64_t address, uint64_t offset, uint64_t length);
+    // What the signal frames in the segment's bytes hold: the registers each signal interrupted, and the signal
+    // stack the thread had set then.
+    std::vector<KernelSignalFrame::Ucontext> signalContexts(const StackSegment&) const;
+
+    // How much of a stack is read before its signal frames are looked at.
+    static constexpr uint64_t firstLook = 64 * 1024;
 
     std::vector<uint64_t> m_restorers;
     UniqueFd m_file;
