@@ -134,7 +134,12 @@ void UnwindSession::walk(ThreadStack& stack)
     }
     if (walk.ended)
         return;
-    // libdwfl takes a caller it cannot read for no caller at all.
+    // libdwfl takes a caller it cannot read for no caller at all; so is a return address that the rules name and
+    // that cannot be read (below, hasLostItsCaller) a stack that cannot be read.
+    if (result == 0 && !m_unreadAddress && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {
+        stack.end = StackEnd::Outermost;
+        return;
+    }
     if (result == 0 && m_unreadAddress) {
         char detail[64];
         std::snprintf(detail, sizeof detail, "the stack cannot be read at 0x%" PRIx64, *m_unreadAddress);
@@ -143,10 +148,6 @@ void UnwindSession::walk(ThreadStack& stack)
         // A capture holds only the stacks: the cut says which bound, or that the bytes were never a stack's.
         if (std::string why = m_memory.whyUnreadable(*m_unreadAddress); !why.empty())
             stack.endDetail += ": " + why;
-        return;
-    }
-    if (result == 0 && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {
-        stack.end = StackEnd::Outermost;
         return;
     }
     if (result == 0) {
@@ -185,7 +186,10 @@ bool UnwindSession::hasLostItsCaller(const Frame& last, const LastRegisters& reg
     if (!rules.simple || rules.simple->cfaRegister >= registers.size() || !registers[rules.simple->cfaRegister])
         return true;
     uint64_t cfa = *registers[rules.simple->cfaRegister] + uint64_t(rules.simple->cfaOffset);
-    std::optional<uint64_t> returnAddress = m_memory.word(cfa + uint64_t(rules.simple->returnAddressOffset));
+    const uint64_t slot = cfa + uint64_t(rules.simple->returnAddressOffset);
+    std::optional<uint64_t> returnAddress = m_memory.word(slot);
+    if (!returnAddress)
+        m_unreadAddress = slot;
     return !returnAddress || *returnAddress != 0;
 }
 

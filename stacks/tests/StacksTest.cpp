@@ -218,6 +218,30 @@ TEST_F(StacksTest, AHandlerOnASignalStackShowsTheCodeItInterruptedFromASnapshotA
     }
 }
 
+// A stack larger than a thread's share of a capture: the snapshot gives it whole, the capture cuts it where its
+// bytes end and says that the bound did.
+TEST(StacksFromACapture, AStackLargerThanAThreadsBoundIsCutWithAReasonThatSaysSo)
+{
+    TargetStacks fromSnapshot({ "--deep" });
+    ASSERT_TRUE(fromSnapshot.snapshot && fromSnapshot.snapshot->isValid());
+    const ThreadStack* whole = fromSnapshot.named("deep-frames");
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->isComplete()) << whole->endReason() << describeFrames(*whole);
+
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(fromSnapshot.target.pid());
+    std::string error;
+    std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+    ASSERT_TRUE(capture) << error;
+    ThreadStack cut = Unwinder(*capture).unwind(fromSnapshot.target.threads().at("deep-frames"));
+    EXPECT_EQ(cut.end, StackEnd::UnwindFailed) << describeFrames(cut);
+    EXPECT_NE(cut.endReason().find("the bound of one thread's capture"), std::string::npos) << cut.endReason();
+    // What it gives is the snapshot's, frame for frame, as far as it goes.
+    ASSERT_LT(cut.frames.size(), whole->frames.size());
+    ASSERT_GT(cut.frames.size(), 10u) << describeFrames(cut);
+    for (size_t i = 0; i < cut.frames.size(); ++i)
+        EXPECT_EQ(cut.frames[i].pc, whole->frames[i].pc) << i;
+}
+
 TEST_F(StacksTest, ARecursionDeeperThanTheCapIsCutThereWithItsReason)
 {
     const ThreadStack* stack = s_target->named("recursion");

@@ -3,6 +3,7 @@
  *
  *   --hostile   also start threads whose stacks are damaged on purpose (see HostileStacks.c)
  *   --jit       also start threads that wait in code made at run time, and write its perf map (see JitCode.c)
+ *   --deep      also start a thread whose frames take more stack than a capture keeps of one thread
  *   --wide N D [BEAT]  instead, N threads each waiting D calls deep and waking every BEAT microseconds (1000 by
  *                      default), the benchmark's target, with a heartbeat
  *
@@ -196,6 +197,25 @@ static void* altstackChain(void* unused)
     return 0;
 }
 
+/* Frames of 64 KiB each, 24 of them: a stack of 1.5 MiB, within the frame cap. */
+volatile char deepSink;
+__attribute__((noinline)) static void deepFrame(int depth)
+{
+    volatile char frame[64 * 1024];
+    frame[0] = (char)depth;
+    if (depth)
+        deepFrame(depth - 1); /* call:deepFrame */
+    else
+        blockInRead();
+    deepSink = frame[0]; /* no tail call */
+}
+static void* deepChain(void* unused)
+{
+    (void)unused;
+    deepFrame(24); /* call:deepChain */
+    return 0;
+}
+
 /* Deeper than any frame cap. */
 volatile int recursionSink;
 __attribute__((noinline)) static void recurse(int depth)
@@ -343,6 +363,10 @@ int main(int argc, char** argv)
             expected += startHostileThreads();
         if (argc > 1 && strcmp(argv[1], "--jit") == 0)
             expected += startJitThreads();
+        if (argc > 1 && strcmp(argv[1], "--deep") == 0) {
+            startThread("deep-frames", deepChain);
+            ++expected;
+        }
     }
     waitUntilBlocked(expected);
     printf("thread main %ld\n", (long)getpid());
