@@ -1,7 +1,6 @@
 #include "stacks/ImageFile.h"
 
 #include "ProcFiles.h"
-#include "corpse/CorpseMemory.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <vector>
 
 namespace Zor::Stacks {
 
@@ -28,13 +28,18 @@ bool isMappedFile(int fd, const Corpse::RegionDetails& region)
 
 } // namespace
 
-Linux::UniqueFd ImageFile::openMapped(const MappedImage& image, pid_t filesPid)
+Linux::UniqueFd ImageFile::openMappedRegion(const Corpse::RegionDetails& region, pid_t filesPid)
 {
-    std::string path = Linux::ProcFiles::mappedFilePath(filesPid, image.start(), image.regions.front().end);
+    std::string path = Linux::ProcFiles::mappedFilePath(filesPid, region.start, region.end);
     Linux::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.valid() && !isMappedFile(fd.get(), image.regions.front()))
+    if (fd.valid() && !isMappedFile(fd.get(), region))
         fd.reset();
     return fd;
+}
+
+Linux::UniqueFd ImageFile::openMapped(const MappedImage& image, pid_t filesPid)
+{
+    return openMappedRegion(image.regions.front(), filesPid);
 }
 
 Linux::UniqueFd ImageFile::openInRoot(const MappedImage& image, const Linux::FilesInRoot& root)
@@ -49,7 +54,7 @@ Linux::UniqueFd ImageFile::openInRoot(const MappedImage& image, const Linux::Fil
 
 // Each readable region's bytes go where they lie in the file. The section headers seldom lie in a mapped page, so
 // a file image made of mapped segments forgets them; the vDSO is mapped whole and keeps its own.
-Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, Corpse::Memory& memory)
+Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, StackMemory& memory)
 {
     Linux::UniqueFd fd(memfd_create("zor-stacks-image", MFD_CLOEXEC));
     if (!fd.valid())
@@ -58,10 +63,10 @@ Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, Corpse::Memo
         uint64_t size = region.end - region.start;
         if (!region.readable || size > largestImageCopy || region.fileOffset > largestImageCopy)
             continue;
-        Corpse::Memory::Mapping bytes = memory.map(Corpse::Address(region.start), size);
-        if (!bytes.data)
+        std::vector<uint8_t> bytes(size);
+        if (!memory.copy(region.start, bytes.data(), size))
             continue;
-        if (pwrite(fd.get(), bytes.data, size, static_cast<off_t>(region.fileOffset)) != static_cast<ssize_t>(size))
+        if (pwrite(fd.get(), bytes.data(), size, static_cast<off_t>(region.fileOffset)) != static_cast<ssize_t>(size))
             return {};
     }
     Elf64_Ehdr header;
@@ -78,7 +83,7 @@ Linux::UniqueFd ImageFile::copyFromMemory(const MappedImage& image, Corpse::Memo
 }
 
 ImageFile ImageFile::open(const MappedImage& image, pid_t filesPid, const Linux::FilesInRoot& root,
-    Corpse::Memory& memory, DebugInfoBudget& budget)
+    StackMemory& memory, DebugInfoBudget& budget)
 {
     std::string passedOver;
     if (!image.isKernelImage() && filesPid > 0) {

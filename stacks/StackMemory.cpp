@@ -1,13 +1,46 @@
 #include "stacks/StackMemory.h"
 
+#include "stacks/ImageCode.h"
+
+#include <details/ThreadCapture.h>
+
 #include <cstring>
 
 namespace Zor::Stacks {
 
 StackMemory::StackMemory(Corpse::Memory& memory)
-    : m_memory(memory)
+    : m_memory(&memory)
     , m_pageSize(Corpse::Memory::pageSize())
 {
+}
+
+StackMemory::StackMemory(const Corpse::ThreadCapture& capture)
+    : m_capture(&capture)
+    , m_code(std::make_unique<ImageCode>(capture.regions(), capture.pid()))
+    , m_pageSize(Corpse::Memory::pageSize())
+{
+}
+
+StackMemory::~StackMemory() = default;
+StackMemory::StackMemory(StackMemory&&) noexcept = default;
+
+bool StackMemory::readCaptured(uint64_t address, uint8_t* buffer, size_t size)
+{
+    // A read may run from one captured stack into the next one up, where they meet.
+    while (size) {
+        size_t got = m_capture->read(address, buffer, size);
+        if (!got)
+            return m_code->read(address, buffer, size);
+        buffer += got;
+        size -= got;
+        address += got;
+    }
+    return true;
+}
+
+std::string StackMemory::whyUnreadable(uint64_t address) const
+{
+    return m_capture ? m_capture->whyNotCaptured(address) : std::string();
 }
 
 const uint8_t* StackMemory::page(uint64_t pageAddress)
@@ -17,7 +50,7 @@ const uint8_t* StackMemory::page(uint64_t pageAddress)
         return found->second.data;
     if (m_pages.size() >= maximumCachedPages)
         m_pages.clear();
-    Corpse::Memory::Mapping mapping = m_memory.map(Corpse::Address(pageAddress), m_pageSize);
+    Corpse::Memory::Mapping mapping = m_memory->map(Corpse::Address(pageAddress), m_pageSize);
     const uint8_t* data = mapping.data;
     m_pages.emplace(pageAddress, std::move(mapping));
     return data;
@@ -26,6 +59,8 @@ const uint8_t* StackMemory::page(uint64_t pageAddress)
 bool StackMemory::read(uint64_t address, void* buffer, size_t size)
 {
     auto* out = static_cast<uint8_t*>(buffer);
+    if (m_capture)
+        return readCaptured(address, out, size);
     while (size) {
         uint64_t pageAddress = address & ~(m_pageSize - 1);
         uint64_t inPage = address - pageAddress;
@@ -41,6 +76,17 @@ bool StackMemory::read(uint64_t address, void* buffer, size_t size)
             return false;
         address = pageAddress + m_pageSize;
     }
+    return true;
+}
+
+bool StackMemory::copy(uint64_t address, void* buffer, size_t size)
+{
+    if (m_capture)
+        return readCaptured(address, static_cast<uint8_t*>(buffer), size);
+    Corpse::Memory::Mapping bytes = m_memory->map(Corpse::Address(address), size);
+    if (!bytes.data)
+        return false;
+    std::memcpy(buffer, bytes.data, size);
     return true;
 }
 

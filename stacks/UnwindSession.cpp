@@ -5,8 +5,6 @@
 #include "stacks/LeafFrame.h"
 #include "stacks/MappedImage.h"
 
-#include "corpse/CorpseSnapshot.h"
-
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -38,11 +36,11 @@ struct UnwindSession::FrameWalk {
     LastRegisters lastRegisters {};
 };
 
-UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
+UnwindSession::UnwindSession(const StackSource& source, UnwindOptions options)
     : m_options(options)
-    , m_details(snapshot)
-    , m_filesPid(m_details.corpsePid().value_or(0))
-    , m_memory(snapshot.memory())
+    , m_source(source)
+    , m_filesPid(source.filesPid())
+    , m_memory(source.memory())
     , m_root(Linux::FilesInRoot::of(m_filesPid))
     , m_debugFiles(m_root, m_debugBudget)
 {
@@ -58,7 +56,7 @@ UnwindSession::UnwindSession(Corpse::Snapshot& snapshot, UnwindOptions options)
         m_attachError = dwfl_errmsg(-1);
         return;
     }
-    reportImages(m_details.regions(), snapshot.memory());
+    reportImages(m_source.regions());
     m_attached = attach();
 }
 
@@ -68,11 +66,11 @@ UnwindSession::~UnwindSession()
         dwfl_end(m_dwfl);
 }
 
-void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regions, Corpse::Memory& memory)
+void UnwindSession::reportImages(const std::vector<Corpse::RegionDetails>& regions)
 {
     dwfl_report_begin(m_dwfl);
     for (const MappedImage& image : MappedImage::find(regions)) {
-        ImageFile file = ImageFile::open(image, m_filesPid, m_root, memory, m_debugBudget);
+        ImageFile file = ImageFile::open(image, m_filesPid, m_root, m_memory, m_debugBudget);
         if (!file.isOpen())
             continue;
         int fd = file.release();
@@ -101,7 +99,7 @@ bool UnwindSession::attach()
 
 void UnwindSession::walk(ThreadStack& stack)
 {
-    std::optional<user_regs_struct> registers = m_details.registersOf(stack.threadId);
+    std::optional<user_regs_struct> registers = m_source.registersOf(stack.threadId);
     if (!registers) {
         stack.end = StackEnd::NoRegisters;
         return;
@@ -136,16 +134,20 @@ void UnwindSession::walk(ThreadStack& stack)
     }
     if (walk.ended)
         return;
-    // libdwfl takes a caller it cannot read for no caller at all.
+    // libdwfl takes a caller it cannot read for no caller at all; so is a return address that the rules name and
+    // that cannot be read (below, hasLostItsCaller) a stack that cannot be read.
+    if (result == 0 && !m_unreadAddress && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {
+        stack.end = StackEnd::Outermost;
+        return;
+    }
     if (result == 0 && m_unreadAddress) {
         char detail[64];
         std::snprintf(detail, sizeof detail, "the stack cannot be read at 0x%" PRIx64, *m_unreadAddress);
         stack.end = StackEnd::UnwindFailed;
         stack.endDetail = detail;
-        return;
-    }
-    if (result == 0 && !hasLostItsCaller(stack.frames.back(), walk.lastRegisters)) {
-        stack.end = StackEnd::Outermost;
+        // A capture holds only the stacks: the cut says which bound, or that the bytes were never a stack's.
+        if (std::string why = m_memory.whyUnreadable(*m_unreadAddress); !why.empty())
+            stack.endDetail += ": " + why;
         return;
     }
     if (result == 0) {
@@ -184,7 +186,10 @@ bool UnwindSession::hasLostItsCaller(const Frame& last, const LastRegisters& reg
     if (!rules.simple || rules.simple->cfaRegister >= registers.size() || !registers[rules.simple->cfaRegister])
         return true;
     uint64_t cfa = *registers[rules.simple->cfaRegister] + uint64_t(rules.simple->cfaOffset);
-    std::optional<uint64_t> returnAddress = m_memory.word(cfa + uint64_t(rules.simple->returnAddressOffset));
+    const uint64_t slot = cfa + uint64_t(rules.simple->returnAddressOffset);
+    std::optional<uint64_t> returnAddress = m_memory.word(slot);
+    if (!returnAddress)
+        m_unreadAddress = slot;
     return !returnAddress || *returnAddress != 0;
 }
 

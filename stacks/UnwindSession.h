@@ -1,14 +1,14 @@
-// One libdwfl session over a snapshot: the images reported from the corpse's regions, and thread callbacks that
-// answer from the snapshot's registers and memory.
+// One libdwfl session over a snapshot or a capture of threads: the images reported from its regions, and thread
+// callbacks that answer from its registers and bytes.
 #pragma once
 
 #include "stacks/DebugFiles.h"
 #include "stacks/StackMemory.h"
+#include "stacks/StackSource.h"
 #include "stacks/ThreadStack.h"
 #include "stacks/Unwinder.h"
 
 #include <details/RegionDetails.h>
-#include <details/SnapshotDetails.h>
 #include <elfutils/libdwfl.h>
 #include <sys/user.h>
 
@@ -21,7 +21,7 @@ namespace Zor::Stacks {
 
 class UnwindSession {
 public:
-    UnwindSession(Corpse::Snapshot&, UnwindOptions);
+    UnwindSession(const StackSource&, UnwindOptions);
     ~UnwindSession();
     UnwindSession(const UnwindSession&) = delete;
     UnwindSession& operator=(const UnwindSession&) = delete;
@@ -35,7 +35,7 @@ public:
 private:
     struct FrameWalk;
 
-    void reportImages(const std::vector<Corpse::RegionDetails>&, Corpse::Memory&);
+    void reportImages(const std::vector<Corpse::RegionDetails>&);
     bool attach();
 
     static pid_t nextThread(Dwfl*, void* session, void** threadArgument);
@@ -49,8 +49,8 @@ private:
     static int onFrame(Dwfl_Frame*, void* walk);
 
     UnwindOptions m_options;
-    Corpse::SnapshotDetails m_details;
-    // The process whose /proc entries show the snapshot's files.
+    StackSource m_source;
+    // The process whose /proc entries show the files.
     pid_t m_filesPid;
     StackMemory m_memory;
     Linux::FilesInRoot m_root; // the corpse's, which is the process's

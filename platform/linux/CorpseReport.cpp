@@ -13,6 +13,7 @@ constexpr uint32_t maximumThreads = 1u << 22;
 constexpr uint32_t maximumVmas = 1u << 24;
 constexpr uint32_t maximumAuxvWords = 1u << 12;
 constexpr uint32_t maximumStringLength = 1u << 16;
+constexpr uint32_t maximumSegments = maximumThreads * Zor::Linux::CaptureBounds::segmentsPerThread + 1;
 constexpr uint32_t maximumExtendedStateBytes = 1u << 20; // XSAVE areas are some kilobytes, AMX's tiles included
 
 class Writer {
@@ -96,6 +97,7 @@ private:
 constexpr size_t smallestThread = 4 + 4 + 1 + 8 + 8 + sizeof(CorpseThread::registers) + 4;
 constexpr size_t smallestVma = 8 + 8 + 1 + 8 + 8 + 4 + 4 + 4 + 8 + 8;
 constexpr size_t smallestAuxvWord = 8;
+constexpr size_t smallestSegment = 4 + 8 + 8 + 8 + 8 + 1;
 
 enum VmaFlag : uint8_t {
     Readable = 1,
@@ -118,6 +120,7 @@ std::vector<uint8_t> CorpseReport::encode() const
     out.u64(pauseNanoseconds);
     out.u64(cloneNanoseconds);
     out.u64(freezeNanoseconds);
+    out.u64(captureNanoseconds);
     out.u32(uint32_t(corpsePid));
 
     out.u32(uint32_t(threads.size()));
@@ -149,6 +152,16 @@ std::vector<uint8_t> CorpseReport::encode() const
     out.u32(uint32_t(auxv.size()));
     for (uint64_t word : auxv)
         out.u64(word);
+
+    out.u32(uint32_t(stackSegments.size()));
+    for (const StackSegment& segment : stackSegments) {
+        out.u32(uint32_t(segment.tid));
+        out.u64(segment.address);
+        out.u64(segment.length);
+        out.u64(segment.wanted);
+        out.u64(segment.offset);
+        out.u8(uint8_t(segment.cut));
+    }
     return out.take();
 }
 
@@ -159,7 +172,7 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     uint32_t magic = 0, failure = 0, errnoValue = 0, corpsePid = 0;
     if (!in.u32(magic) || magic != reportMagic || !in.u32(failure) || failure > uint32_t(CorpseFailure::Internal)
         || !in.u32(errnoValue) || !in.string(report.error.detail) || !in.u64(report.pauseNanoseconds)
-        || !in.u64(report.cloneNanoseconds) || !in.u64(report.freezeNanoseconds)
+        || !in.u64(report.cloneNanoseconds) || !in.u64(report.freezeNanoseconds) || !in.u64(report.captureNanoseconds)
         || !in.u32(corpsePid))
         return std::nullopt;
     report.corpsePid = pid_t(corpsePid);
@@ -204,6 +217,21 @@ std::optional<CorpseReport> CorpseReport::decode(const uint8_t* data, size_t siz
     for (uint64_t& word : report.auxv) {
         if (!in.u64(word))
             return std::nullopt;
+    }
+
+    if (!in.count(count, maximumSegments, smallestSegment))
+        return std::nullopt;
+    report.stackSegments.resize(count);
+    for (StackSegment& segment : report.stackSegments) {
+        uint32_t tid = 0;
+        uint8_t cut = 0;
+        if (!in.u32(tid) || !in.u64(segment.address) || !in.u64(segment.length) || !in.u64(segment.wanted)
+            || !in.u64(segment.offset) || !in.u8(cut) || cut > uint8_t(StackSegment::Cut::Unreadable)
+            || segment.length > segment.wanted || segment.address + segment.length < segment.address
+            || segment.offset + segment.length < segment.offset)
+            return std::nullopt;
+        segment.tid = pid_t(tid);
+        segment.cut = StackSegment::Cut(cut);
     }
     if (!in.atEnd())
         return std::nullopt;

@@ -83,6 +83,11 @@ std::unique_ptr<TracerProcess> TracerProcess::start(int pidfd, pid_t pid, Corpse
     return spawn(pidfd, { std::to_string(pid) }, error);
 }
 
+std::unique_ptr<TracerProcess> TracerProcess::startCapturing(int pidfd, pid_t pid, CorpseError& error)
+{
+    return spawn(pidfd, { std::to_string(pid), "--threads" }, error);
+}
+
 std::unique_ptr<TracerProcess> TracerProcess::startReaping(int pidfd, pid_t pid, pid_t corpse, CorpseError& error)
 {
     return spawn(pidfd, { std::to_string(pid), "--reap", std::to_string(corpse) }, error);

@@ -19,6 +19,8 @@ public:
     // The helper, started for pid. Nothing, with error set, when it cannot be found or started.
     static std::unique_ptr<TracerProcess> start(int pidfd, pid_t pid, CorpseError&);
     // A helper that only has the target reap a corpse another helper left as a zombie when it was killed.
+    // A helper that captures the threads of pid alone, reports and ends.
+    static std::unique_ptr<TracerProcess> startCapturing(int pidfd, pid_t pid, CorpseError&);
     static std::unique_ptr<TracerProcess> startReaping(int pidfd, pid_t pid, pid_t corpse, CorpseError&);
     ~TracerProcess(); // hangs up and waits, within a bound, for the helper to end
 

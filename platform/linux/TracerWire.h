@@ -5,7 +5,8 @@
 //   helper -> caller   announcement*  length  report
 //     announcement     one word, announcementTag | the corpse's pid, as soon as the corpse exists
 //     length           one word below announcementTag, at most maximumReportSize: the size of the report
-//     report           CorpseReport::encode(); the corpse's memory file rides on its first part (SCM_RIGHTS)
+//     report           CorpseReport::encode(); the corpse's memory file rides on its first part (SCM_RIGHTS), or for
+//                      a capture of threads (--threads: no announcement, no giveBack) the sealed memfd of their stacks
 //   caller -> helper   giveBack*  hangUp
 //     giveBack         giveBackTag, then the range's start and length, a word each
 //     hangUp           hangUpByte; the end of the stream, or of the caller's process, means the same

@@ -3,10 +3,12 @@
 // threads blocked many calls deep. Each of those threads wakes every millisecond where it waits and notes how long
 // it was held; the target answers the longest gap of any one thread and the time during which at least one was
 // held, as well as the longest gap of a heartbeat thread beside them. A first row runs no tool: what the
-// machine's own scheduling shows.
+// machine's own scheduling shows. zorcorpse takes a capture of the threads alone by default, and a snapshot of all
+// the memory with --snapshot, whose pause grows with the memory the target has written: each MEGABYTES given starts
+// a target that has written that much, and runs every tool on it.
 //
-//   zor-stacks-bench [THREADS [DEPTH [RUNS [BEAT]]]]   defaults: 50 threads, 20 calls deep, 5 runs, a wake every
-//                                                  1000 microseconds
+//   zor-stacks-bench [THREADS [DEPTH [RUNS [BEAT [MEGABYTES...]]]]]   defaults: 50 threads, 20 calls deep, 5 runs, a
+//                                                  wake every 1000 microseconds, no memory written
 #include "StackTargetProcess.h"
 
 #include "ProgramRun.h"
@@ -55,31 +57,28 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Every tool, run after run, on a target that has written this much memory.
+bool measure(int threads, int depth, int runs, int beatMicroseconds, const std::string& megabytes)
 {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 50;
-    const int depth = argc > 2 ? std::atoi(argv[2]) : 20;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const int beatMicroseconds = argc > 4 ? std::atoi(argv[4]) : 1000;
-    StackTargetProcess target({ "--wide", std::to_string(threads), std::to_string(depth), std::to_string(beatMicroseconds) });
+    StackTargetProcess target(
+        { "--wide", std::to_string(threads), std::to_string(depth), std::to_string(beatMicroseconds), megabytes });
     if (!target.isReady()) {
         std::fprintf(stderr, "zor-stacks-bench: the target did not start\n");
-        return 1;
+        return false;
     }
     const std::string pid = std::to_string(target.pid());
     const Tool tools[] = {
         { "(no tool: 200 ms of the target alone)", {} },
         { "zorcorpse stacks", { ZORCORPSE_PATH, "stacks" } },
         { "zorcorpse stacks --no-source", { ZORCORPSE_PATH, "stacks", "--no-source" } },
+        { "zorcorpse stacks --snapshot --no-source", { ZORCORPSE_PATH, "stacks", "--snapshot", "--no-source" } },
         { "eu-stack -p", { "/usr/bin/eu-stack", "-p" } },
         { "eu-stack -s -i -p (source lines)", { "/usr/bin/eu-stack", "-s", "-i", "-p" } },
         { "gdb -batch -ex 'thread apply all bt' -p", { "/usr/bin/gdb", "-batch", "-nx", "-ex", "thread apply all bt", "-p" } },
     };
-    std::printf("%d threads %d calls deep waking every %d us, median of %d runs; gaps in ms\n", threads + 2, depth,
-        beatMicroseconds, runs);
-    std::printf("%-42s %10s %10s %10s %10s %7s\n", "tool", "heartbeat", "1 thread", "any held", "wall", "lines");
+    std::printf("%d threads %d calls deep waking every %d us, %s MiB written, median of %d runs; gaps in ms\n",
+        threads + 2, depth, beatMicroseconds, megabytes.c_str(), runs);
+    std::printf("%-44s %10s %10s %10s %10s %7s\n", "tool", "heartbeat", "1 thread", "any held", "wall", "lines");
     // Run after run, each tool in turn, so that a burst of other work on the machine spreads over all of them.
     constexpr size_t toolCount = sizeof tools / sizeof tools[0];
     std::vector<double> heartbeats[toolCount], worstThreads[toolCount], helds[toolCount], walls[toolCount];
@@ -107,7 +106,27 @@ int main(int argc, char** argv)
         }
     }
     for (size_t t = 0; t < toolCount; ++t)
-        std::printf("%-42s %10.2f %10.2f %10.2f %10.1f %7zu\n", tools[t].name, median(heartbeats[t]),
+        std::printf("%-44s %10.2f %10.2f %10.2f %10.1f %7zu\n", tools[t].name, median(heartbeats[t]),
             median(worstThreads[t]), median(helds[t]), median(walls[t]), lines[t]);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int depth = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int beatMicroseconds = argc > 4 ? std::atoi(argv[4]) : 1000;
+    std::vector<std::string> sizes;
+    for (int index = 5; index < argc; ++index)
+        sizes.push_back(argv[index]);
+    if (sizes.empty())
+        sizes.push_back("0");
+    for (const std::string& megabytes : sizes) {
+        if (!measure(threads, depth, runs, beatMicroseconds, megabytes))
+            return 1;
+    }
     return 0;
 }

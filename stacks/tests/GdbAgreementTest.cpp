@@ -1,5 +1,5 @@
-// Our stacks of a quiescent target against gdb's of a gcore core of the same target: the same functions and lines,
-// frame by frame, in every thread.
+// Our stacks of a quiescent target, from a snapshot and from a capture of its threads alone, against gdb's of a
+// gcore core of the same target: the same functions and lines, frame by frame, in every thread.
 #include "StackNames.h"
 #include "StackTargetProcess.h"
 
@@ -11,6 +11,8 @@
 
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
+
+#include <details/ThreadCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -99,8 +101,12 @@ std::map<uint64_t, std::vector<GdbFrame>> gdbStacks(const std::string& output)
     return stacks;
 }
 
-// The target's stacks from a snapshot, then gdb's of a gcore core of it, frame by frame: the same kind of frame,
-// the same function and the same line. Ours go into named, by the target's names for its threads.
+void expectSameAsGdb(
+    const std::string& program, const std::vector<ThreadStack>& ours, std::map<uint64_t, std::vector<GdbFrame>>& theirs);
+
+// The target's stacks from a snapshot and from a capture, then gdb's of a gcore core of it, frame by frame: the
+// same kind of frame, the same function and the same line, from each. Ours go into named, by the target's names for
+// its threads.
 void expectGdbAgrees(const std::string& program, const std::vector<std::string>& arguments,
     std::map<std::string, std::vector<NamedFrame>>* named = nullptr)
 {
@@ -113,6 +119,14 @@ void expectGdbAgrees(const std::string& program, const std::vector<std::string>&
         Zor::Corpse::Snapshot snapshot(process);
         ASSERT_TRUE(snapshot.isValid());
         ours = Unwinder(snapshot).unwindAll();
+    }
+    std::vector<ThreadStack> captured;
+    {
+        RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(target.pid());
+        std::string error;
+        std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+        ASSERT_TRUE(capture) << error;
+        captured = Unwinder(*capture).unwindAll();
     }
 
     ScratchDirectory scratch;
@@ -133,6 +147,30 @@ void expectGdbAgrees(const std::string& program, const std::vector<std::string>&
             if (named && stack.threadId == tid)
                 (*named)[name] = namedFrames(stack);
 
+    {
+        SCOPED_TRACE("from a snapshot");
+        expectSameAsGdb(program, ours, theirs);
+    }
+    {
+        SCOPED_TRACE("from a capture of threads");
+        ASSERT_EQ(captured.size(), ours.size());
+        expectSameAsGdb(program, captured, theirs);
+    }
+    // Every frame the snapshot gives, the capture gives too.
+    for (size_t index = 0; index < ours.size(); ++index) {
+        const ThreadStack& full = ours[index];
+        const ThreadStack& stack = captured[index];
+        ASSERT_EQ(stack.threadId, full.threadId);
+        ASSERT_GE(stack.frames.size(), full.frames.size()) << stack.name << describeFrames(stack);
+        for (size_t i = 0; i < full.frames.size(); ++i)
+            EXPECT_EQ(stack.frames[i].pc, full.frames[i].pc) << stack.name << " #" << i << describeFrames(stack);
+    }
+}
+
+// Each thread of ours against gdb's, frame by frame.
+void expectSameAsGdb(
+    const std::string& program, const std::vector<ThreadStack>& ours, std::map<uint64_t, std::vector<GdbFrame>>& theirs)
+{
     for (const ThreadStack& stack : ours) {
         std::vector<NamedFrame> frames = namedFrames(stack);
         const std::vector<GdbFrame>& gdbFrames = theirs[stack.threadId];

@@ -1,5 +1,6 @@
 // Stacks damaged on purpose, in threads of a real process: each ends its thread's trace with a reason, never a
-// crash or a hang, and the other threads of the same snapshot are unwound as ever.
+// crash or a hang, and the other threads of the same snapshot are unwound as ever; the same from a capture of the
+// threads alone, which gives every frame the snapshot gives.
 #include "StackNames.h"
 #include "StackTargetProcess.h"
 
@@ -7,6 +8,8 @@
 
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
+
+#include <details/ThreadCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -26,23 +29,17 @@ struct Damage {
     size_t maximumFrames;
 };
 
-TEST(HostileStacksTest, EveryDamagedStackEndsWithAReasonAndSparesTheOthers)
+const ThreadStack* stackOf(const std::vector<ThreadStack>& stacks, uint64_t threadId)
 {
-    StackTargetProcess target({ "--hostile" });
-    ASSERT_TRUE(target.isReady());
-    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(target.pid());
-    ASSERT_TRUE(process->attach()) << "snapshotting the target needs the right to trace it";
-    Zor::Corpse::Snapshot snapshot(process);
-    ASSERT_TRUE(snapshot.isValid());
-    Unwinder unwinder(snapshot);
-    std::vector<ThreadStack> stacks = unwinder.unwindAll();
+    for (const ThreadStack& stack : stacks)
+        if (stack.threadId == threadId)
+            return &stack;
+    return nullptr;
+}
 
-    auto stackOf = [&](const std::string& name) -> const ThreadStack* {
-        for (const ThreadStack& stack : stacks)
-            if (stack.threadId == target.threads().at(name))
-                return &stack;
-        return nullptr;
-    };
+void expectEachEndsWithItsReason(const StackTargetProcess& target, const std::vector<ThreadStack>& stacks)
+{
+    auto stackOf = [&](const std::string& name) { return ZorStacksTest::stackOf(stacks, target.threads().at(name)); };
 
     const Damage table[] = {
         // A zero return address is where a chain ends.
@@ -87,6 +84,43 @@ TEST(HostileStacksTest, EveryDamagedStackEndsWithAReasonAndSparesTheOthers)
         hasChain = hasChain
             || (frames[i].function == "readC" && frames[i + 1].function == "readB" && frames[i + 2].function == "readA");
     EXPECT_TRUE(hasChain);
+}
+
+TEST(HostileStacksTest, EveryDamagedStackEndsWithAReasonAndSparesTheOthers)
+{
+    StackTargetProcess target({ "--hostile" });
+    ASSERT_TRUE(target.isReady());
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(target.pid());
+    ASSERT_TRUE(process->attach()) << "snapshotting the target needs the right to trace it";
+    std::vector<ThreadStack> fromSnapshot;
+    {
+        Zor::Corpse::Snapshot snapshot(process);
+        ASSERT_TRUE(snapshot.isValid());
+        fromSnapshot = Unwinder(snapshot).unwindAll();
+    }
+    std::string error;
+    std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+    ASSERT_TRUE(capture) << error;
+    std::vector<ThreadStack> fromCapture = Unwinder(*capture).unwindAll();
+    {
+        SCOPED_TRACE("from a snapshot");
+        expectEachEndsWithItsReason(target, fromSnapshot);
+    }
+    {
+        SCOPED_TRACE("from a capture of threads");
+        expectEachEndsWithItsReason(target, fromCapture);
+    }
+    // Every frame the snapshot gives, the capture gives too: the threads are blocked where they were.
+    for (const auto& [name, threadId] : target.threads()) {
+        const ThreadStack* full = stackOf(fromSnapshot, threadId);
+        const ThreadStack* captured = stackOf(fromCapture, threadId);
+        ASSERT_TRUE(full && captured) << name;
+        ASSERT_GE(captured->frames.size(), full->frames.size()) << name << ": " << describeFrames(*captured);
+        for (size_t index = 0; index < full->frames.size(); ++index) {
+            EXPECT_EQ(captured->frames[index].pc, full->frames[index].pc) << name << " frame " << index;
+            EXPECT_EQ(captured->frames[index].sp, full->frames[index].sp) << name << " frame " << index;
+        }
+    }
 }
 
 } // namespace

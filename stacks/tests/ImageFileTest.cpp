@@ -42,6 +42,7 @@ protected:
         Zor::Corpse::SnapshotDetails details(*m_snapshot);
         m_filesPid = details.corpsePid().value_or(0);
         m_images = MappedImage::find(details.regions());
+        m_memory = std::make_unique<StackMemory>(m_snapshot->memory());
     }
 
     void TearDown() override
@@ -71,6 +72,7 @@ protected:
 
     StackTargetProcess m_target;
     std::unique_ptr<Zor::Corpse::Snapshot> m_snapshot;
+    std::unique_ptr<StackMemory> m_memory;
     Zor::Linux::FilesInRoot root() const { return Zor::Linux::FilesInRoot::of(m_filesPid); }
 
     pid_t m_filesPid { 0 };
@@ -83,7 +85,7 @@ TEST_F(ImageFileTest, TheProgramIsReadFromTheFileTheProcessMapped)
 {
     const MappedImage* program = image(StackTargetProcess::defaultProgram());
     ASSERT_TRUE(program);
-    EXPECT_EQ(ImageFile::open(*program, m_filesPid, root(), m_snapshot->memory(), m_budget).source(),
+    EXPECT_EQ(ImageFile::open(*program, m_filesPid, root(), *m_memory, m_budget).source(),
         ImageFile::Source::MappedFile);
 }
 
@@ -92,7 +94,7 @@ TEST_F(ImageFileTest, AnImageCopiedFromMemoryNamesTheFunctionsItExports)
     const MappedImage* program = image(StackTargetProcess::defaultProgram());
     ASSERT_TRUE(program);
     // Without a process to find files through, only memory is left.
-    ImageFile file = ImageFile::open(*program, 0, root(), m_snapshot->memory(), m_budget);
+    ImageFile file = ImageFile::open(*program, 0, root(), *m_memory, m_budget);
     ASSERT_EQ(file.source(), ImageFile::Source::Memory);
     Dwfl_Module* module = report(*program, std::move(file));
     ASSERT_TRUE(module) << dwfl_errmsg(-1);
@@ -126,7 +128,7 @@ TEST_F(ImageFileTest, TheKernelsImageComesFromMemoryWithItsSymbols)
 {
     const MappedImage* vdso = image("[vdso]");
     ASSERT_TRUE(vdso);
-    ImageFile file = ImageFile::open(*vdso, m_filesPid, root(), m_snapshot->memory(), m_budget);
+    ImageFile file = ImageFile::open(*vdso, m_filesPid, root(), *m_memory, m_budget);
     ASSERT_EQ(file.source(), ImageFile::Source::Memory);
     Dwfl_Module* module = report(*vdso, std::move(file));
     ASSERT_TRUE(module) << dwfl_errmsg(-1);

@@ -8,8 +8,11 @@
 #include "corpse/CorpseProcess.h"
 #include "corpse/CorpseSnapshot.h"
 
+#include <details/ThreadCapture.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -185,6 +188,58 @@ TEST_F(StacksTest, AThreadInASignalHandlerShowsTheHandlerThenTheCodeItInterrupte
     EXPECT_TRUE(frames[handler + 1].signalTrampoline) << describeFrames(*stack);
     EXPECT_LT(handler, findChain(frames, { "signalB" }));
     EXPECT_TRUE(stack->isComplete()) << stack->endReason() << describeFrames(*stack);
+}
+
+// On a signal stack, the handler's frames lie in one mapping and the code it interrupted in another: a capture
+// follows the signal frame there, as a snapshot reads it.
+TEST_F(StacksTest, AHandlerOnASignalStackShowsTheCodeItInterruptedFromASnapshotAndFromACapture)
+{
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(s_target->target.pid());
+    std::string error;
+    std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+    ASSERT_TRUE(capture) << error;
+    std::vector<ThreadStack> captured = Unwinder(*capture).unwindAll();
+    const uint64_t tid = s_target->target.threads().at("altstack-chain");
+    auto inCapture = std::find_if(
+        captured.begin(), captured.end(), [tid](const ThreadStack& one) { return one.threadId == tid; });
+    ASSERT_NE(inCapture, captured.end());
+    const ThreadStack* fromSnapshot = s_target->named("altstack-chain");
+    ASSERT_TRUE(fromSnapshot);
+    const ThreadStack* fromCapture = &*inCapture;
+    for (const ThreadStack* stack : { fromSnapshot, fromCapture }) {
+        SCOPED_TRACE(stack == fromSnapshot ? "from a snapshot" : "from a capture");
+        expectChain(*stack, { "handlerBlock", "onSignal" });
+        expectChain(*stack, { "altstackB", "altstackChain" });
+        std::vector<NamedFrame> frames = namedFrames(*stack);
+        size_t handler = findChain(frames, { "onSignal" });
+        ASSERT_LT(handler + 1, frames.size());
+        EXPECT_TRUE(frames[handler + 1].signalTrampoline) << describeFrames(*stack);
+        EXPECT_TRUE(stack->isComplete()) << stack->endReason() << describeFrames(*stack);
+    }
+}
+
+// A stack larger than a thread's share of a capture: the snapshot gives it whole, the capture cuts it where its
+// bytes end and says that the bound did.
+TEST(StacksFromACapture, AStackLargerThanAThreadsBoundIsCutWithAReasonThatSaysSo)
+{
+    TargetStacks fromSnapshot({ "--deep" });
+    ASSERT_TRUE(fromSnapshot.snapshot && fromSnapshot.snapshot->isValid());
+    const ThreadStack* whole = fromSnapshot.named("deep-frames");
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->isComplete()) << whole->endReason() << describeFrames(*whole);
+
+    RefPtr<Zor::Corpse::Process> process = Zor::Corpse::Process::create(fromSnapshot.target.pid());
+    std::string error;
+    std::unique_ptr<Zor::Corpse::ThreadCapture> capture = Zor::Corpse::ThreadCapture::take(*process, error);
+    ASSERT_TRUE(capture) << error;
+    ThreadStack cut = Unwinder(*capture).unwind(fromSnapshot.target.threads().at("deep-frames"));
+    EXPECT_EQ(cut.end, StackEnd::UnwindFailed) << describeFrames(cut);
+    EXPECT_NE(cut.endReason().find("the bound of one thread's capture"), std::string::npos) << cut.endReason();
+    // What it gives is the snapshot's, frame for frame, as far as it goes.
+    ASSERT_LT(cut.frames.size(), whole->frames.size());
+    ASSERT_GT(cut.frames.size(), 10u) << describeFrames(cut);
+    for (size_t i = 0; i < cut.frames.size(); ++i)
+        EXPECT_EQ(cut.frames[i].pc, whole->frames[i].pc) << i;
 }
 
 TEST_F(StacksTest, ARecursionDeeperThanTheCapIsCutThereWithItsReason)

@@ -63,6 +63,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
     CLI::Option* threadOption = stacks->add_option("--thread", threadText, "Only the thread with this id (TID)");
     stacks->add_flag("--no-source", options.noSource, "Leave out source files, lines and inlined calls (faster)");
     stacks->add_flag("--native", options.nativeOnly, "Native frames alone, without the Python frames of a CPython process");
+    stacks->add_flag("--snapshot", options.fullSnapshot,
+        "Unwind a snapshot of all the memory, not a capture of the threads' stacks alone (which costs the process less)");
 
     CLI::App* regions = app.add_subcommand("regions", "The memory regions, or the one that holds ADDRESS");
     addPid(regions);
@@ -85,6 +87,8 @@ std::variant<Options, ExitStatus> CommandLine::parse(int argc, char** argv)
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "A summary of one snapshot and what it cost the process");
     addPid(snapshot);
+    snapshot->add_flag("--threads", options.threadsAlone,
+        "A capture of the threads' stacks alone, as stacks takes by default, rather than a snapshot of all the memory");
 
     CLI::App* core = app.add_subcommand("core", "An ELF core file of a snapshot, which gdb loads");
     addPid(core);

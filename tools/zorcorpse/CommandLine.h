@@ -36,6 +36,8 @@ struct Options {
     std::optional<uint64_t> threadId; // stacks
     bool noSource { false };         // stacks
     bool nativeOnly { false };       // stacks
+    bool fullSnapshot { false };     // stacks: a snapshot of all the memory rather than a capture of the threads
+    bool threadsAlone { false };     // snapshot: a capture of the threads alone
 };
 
 namespace CommandLine {

@@ -34,12 +34,21 @@ std::string attachRefusalReason(pid_t pid)
 } // namespace
 
 Inspection::Inspection(std::unique_ptr<Corpse::Snapshot> snapshot, double snapshotSeconds)
-    : m_snapshot(std::move(snapshot))
+    : m_process(snapshot->process())
+    , m_snapshot(std::move(snapshot))
     , m_snapshotSeconds(snapshotSeconds)
 {
 }
 
-std::unique_ptr<Inspection> Inspection::open(const Options& options)
+Inspection::Inspection(
+    RefPtr<Corpse::Process> process, std::unique_ptr<Corpse::ThreadCapture> capture, double captureSeconds)
+    : m_process(std::move(process))
+    , m_capture(std::move(capture))
+    , m_snapshotSeconds(captureSeconds)
+{
+}
+
+std::unique_ptr<Inspection> Inspection::open(const Options& options, Taking taking)
 {
     const pid_t pid = options.pid;
     const std::string of = "PID " + std::to_string(pid);
@@ -55,6 +64,20 @@ std::unique_ptr<Inspection> Inspection::open(const Options& options)
     if (!process->attach())
         return exists(pid) ? fail("Could not attach to " + of, attachRefusalReason(pid)) : fail("No process with " + of, std::nullopt);
     MonotonicTime start = MonotonicTime::now();
+    if (taking == Taking::ThreadsAlone) {
+        std::string error;
+        std::unique_ptr<Corpse::ThreadCapture> capture = Corpse::ThreadCapture::take(*process, error);
+        double seconds = MonotonicTime::now() - start;
+        if (!capture) {
+            if (!process->holdsLiveTask())
+                return fail("Could not capture the threads of " + of, "the process has terminated");
+            std::optional<std::string> reason = Corpse::SnapshotDetails::traceRefusalReason(pid);
+            return fail("Could not capture the threads of " + of, reason ? *reason : error);
+        }
+        if (options.verbose)
+            std::fputs(library.stop().c_str(), stderr);
+        return std::make_unique<Inspection>(std::move(process), std::move(capture), seconds);
+    }
     auto snapshot = std::make_unique<Corpse::Snapshot>(std::move(process));
     double seconds = MonotonicTime::now() - start;
     if (!snapshot->isValid()) {

@@ -25,10 +25,49 @@ std::string commandOf(Corpse::Snapshot& snapshot, pid_t pid)
     return {};
 }
 
+// What a capture of the threads alone holds and cost: the pause, of which stopping every thread and copying the
+// stacks (the maps read with them) are parts.
+ExitStatus summarizeCapture(const Options& options, Inspection& inspection)
+{
+    const Corpse::ThreadCapture& capture = inspection.capture();
+    std::string command;
+    size_t cut = 0;
+    for (const Corpse::ThreadCapture::CapturedThread& thread : capture.threads()) {
+        if (thread.id == static_cast<uint64_t>(options.pid))
+            command = thread.name;
+        cut += !thread.cut.empty();
+    }
+    const size_t threadCount = capture.threads().size();
+    if (options.json) {
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "command", command }, { "kind", "capture" },
+            { "threads", threadCount }, { "capturedBytes", capture.capturedBytes() }, { "threadsCut", cut },
+            { "pauseMicroseconds", capture.pauseNanoseconds() / 1000 },
+            { "freezeMicroseconds", capture.freezeNanoseconds() / 1000 },
+            { "copyMicroseconds", capture.captureNanoseconds() / 1000 },
+            { "captureMicroseconds", static_cast<uint64_t>(inspection.snapshotSeconds() * 1e6) } });
+        return Success;
+    }
+    auto milliseconds = [](uint64_t nanoseconds) { return HumanReadable::duration(static_cast<double>(nanoseconds) / 1e9); };
+    std::string text = "PID " + std::to_string(options.pid) + (command.empty() ? "" : " (" + TargetText::forTerminal(command) + ")") + ", its threads alone\n";
+    text += "  threads        " + std::to_string(threadCount) + "\n";
+    text += "  stacks         " + HumanReadable::byteCount(capture.capturedBytes()) + " copied, the vDSO's included"
+        + (cut ? ", " + std::to_string(cut) + (cut == 1 ? " thread" : " threads") + " cut at a bound" : "") + "\n";
+    text += "  paused for     " + milliseconds(capture.pauseNanoseconds()) + "\n";
+    text += "  stopping       " + milliseconds(capture.freezeNanoseconds()) + " (until every thread was stopped)\n";
+    text += "  copying        " + milliseconds(capture.captureNanoseconds()) + " (the maps read, the stacks copied)\n";
+    text += "  capture took   " + HumanReadable::duration(inspection.snapshotSeconds()) + "\n";
+    std::cout << text;
+    return Success;
+}
+
 } // namespace
 
 ExitStatus SnapshotCommand::run(const Options& options)
 {
+    if (options.threadsAlone) {
+        auto inspection = Inspection::open(options, Inspection::Taking::ThreadsAlone);
+        return inspection ? summarizeCapture(options, *inspection) : Failure;
+    }
     auto inspection = Inspection::open(options);
     if (!inspection)
         return Failure;

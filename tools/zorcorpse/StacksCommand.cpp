@@ -12,6 +12,9 @@
 #include "pystacks/PythonStacks.h"
 #include "stacks/Unwinder.h"
 
+#include <details/RegionDetails.h>
+#include <details/ThreadCapture.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -244,20 +247,68 @@ std::string pythonNotes(const PythonStacks::PythonProcess& process)
     return notes.empty() ? notes : notes + '\n';
 }
 
+// An image of CPython's own: "python3.12" or "libpython3.12.so.1.0", whose threads may run Python.
+bool mapsPython(const std::vector<Corpse::RegionDetails>& regions)
+{
+    return std::any_of(regions.begin(), regions.end(), [](const Corpse::RegionDetails& region) {
+        std::string name = region.path.substr(region.path.rfind('/') + 1);
+        return region.executable && (name.starts_with("python") || name.starts_with("libpython"));
+    });
+}
+
+// What the stacks were read from, and what taking it cost the process.
+nlohmann::ordered_json taken(Inspection& inspection, const std::string& whySnapshot)
+{
+    if (!inspection.isCapture())
+        return { { "kind", "snapshot" }, { "why", whySnapshot } };
+    const Corpse::ThreadCapture& capture = inspection.capture();
+    return { { "kind", "capture" }, { "pauseMicroseconds", capture.pauseNanoseconds() / 1000 },
+        { "copyMicroseconds", capture.captureNanoseconds() / 1000 }, { "capturedBytes", capture.capturedBytes() } };
+}
+
+// "Stacks from a capture of the threads alone: paused 0.4 ms, 48.0 KiB of stacks copied in 0.02 ms", or "Stacks
+// from a snapshot of all the memory (--snapshot)", and a blank line.
+std::string takenLine(Inspection& inspection, const std::string& whySnapshot)
+{
+    if (!inspection.isCapture())
+        return "Stacks from a snapshot of all the memory (" + whySnapshot + ")\n\n";
+    const Corpse::ThreadCapture& capture = inspection.capture();
+    return "Stacks from a capture of the threads alone: paused "
+        + HumanReadable::duration(double(capture.pauseNanoseconds()) / 1e9) + ", "
+        + HumanReadable::byteCount(capture.capturedBytes()) + " of stacks copied in "
+        + HumanReadable::duration(double(capture.captureNanoseconds()) / 1e9) + "\n\n";
+}
+
 } // namespace
 
 ExitStatus StacksCommand::run(const Options& options)
 {
-    auto inspection = Inspection::open(options);
-    if (!inspection)
+    // The threads' stacks alone cost the process less than all its memory; the Python frames need the rest.
+    std::unique_ptr<Inspection> inspection;
+    std::string whySnapshot = options.fullSnapshot ? "--snapshot" : "";
+    if (!options.fullSnapshot) {
+        inspection = Inspection::open(options, Inspection::Taking::ThreadsAlone);
+        if (!inspection)
+            return Failure;
+        if (!options.nativeOnly && mapsPython(inspection->capture().regions())) {
+            inspection.reset();
+            whySnapshot = "its Python frames need the process's memory";
+        }
+    }
+    if (!inspection && !(inspection = Inspection::open(options)))
         return Failure;
-    Corpse::Snapshot& snapshot = inspection->snapshot();
-    const auto& threads = snapshot.threads();
 
-    std::vector<const Corpse::Thread*> chosen;
-    for (const Corpse::Thread& thread : threads) {
-        if (!options.threadId || thread.id() == *options.threadId)
-            chosen.push_back(&thread);
+    std::vector<uint64_t> chosen;
+    if (inspection->isCapture()) {
+        for (const Corpse::ThreadCapture::CapturedThread& thread : inspection->capture().threads()) {
+            if (!options.threadId || thread.id == *options.threadId)
+                chosen.push_back(thread.id);
+        }
+    } else {
+        for (const Corpse::Thread& thread : inspection->snapshot().threads()) {
+            if (!options.threadId || thread.id() == *options.threadId)
+                chosen.push_back(thread.id());
+        }
     }
     if (chosen.empty()) {
         const std::string of = "PID " + std::to_string(options.pid);
@@ -266,15 +317,18 @@ ExitStatus StacksCommand::run(const Options& options)
     }
 
     PythonStacks::PythonProcess python;
-    if (!options.nativeOnly)
-        python = PythonStacks::readPythonStacks(snapshot);
+    if (!options.nativeOnly && !inspection->isCapture())
+        python = PythonStacks::readPythonStacks(inspection->snapshot());
 
     std::vector<Stacks::ThreadStack> stacks;
     {
-        Stacks::Unwinder unwinder(snapshot, Stacks::UnwindOptions { Stacks::UnwindOptions {}.maxFrames, !options.noSource });
+        const Stacks::UnwindOptions unwindOptions { Stacks::UnwindOptions {}.maxFrames, !options.noSource };
+        std::unique_ptr<Stacks::Unwinder> unwinder = inspection->isCapture()
+            ? std::make_unique<Stacks::Unwinder>(inspection->capture(), unwindOptions)
+            : std::make_unique<Stacks::Unwinder>(inspection->snapshot(), unwindOptions);
         ProgressBar progress("stacks", chosen.size(), "threads");
-        for (const Corpse::Thread* thread : chosen) {
-            stacks.push_back(unwinder.unwind(*thread));
+        for (uint64_t thread : chosen) {
+            stacks.push_back(unwinder->unwind(thread));
             progress.advance(1);
         }
     }
@@ -283,10 +337,11 @@ ExitStatus StacksCommand::run(const Options& options)
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const Stacks::ThreadStack& stack : stacks)
             list.push_back(describe(stack, python.threadsOn(stack.threadId)));
-        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "python", describe(python) }, { "threads", list } });
+        writeJson(nlohmann::ordered_json { { "pid", options.pid }, { "taken", taken(*inspection, whySnapshot) },
+            { "python", describe(python) }, { "threads", list } });
         return Success;
     }
-    std::string text = pythonNotes(python);
+    std::string text = takenLine(*inspection, whySnapshot) + pythonNotes(python);
     for (size_t i = 0; i < stacks.size(); ++i) {
         if (i)
             text += '\n';

@@ -69,6 +69,31 @@ TEST(CorpseReport, ComesBackAsItWent)
     EXPECT_EQ(vma.deviceMinor, 1u);
     EXPECT_EQ(decoded->auxv, report.auxv);
 
+    // A capture of threads: its stack segments, and how long their copy held the threads.
+    CorpseReport capture = sampleReport();
+    capture.corpsePid = 0;
+    capture.captureNanoseconds = 12345;
+    capture.stackSegments = { { 77, 0x7ffd00000f80, 0x1080, 0x1080, 0, StackSegment::Cut::None },
+        { 78, 0x7f0000000000, 0x100000, 0x800000, 0x1080, StackSegment::Cut::ThreadBound } };
+    bytes = capture.encode();
+    decoded = CorpseReport::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->captureNanoseconds, 12345u);
+    ASSERT_EQ(decoded->stackSegments.size(), 2u);
+    const StackSegment& cut = decoded->stackSegments[1];
+    EXPECT_EQ(cut.tid, 78);
+    EXPECT_EQ(cut.address, 0x7f0000000000u);
+    EXPECT_EQ(cut.length, 0x100000u);
+    EXPECT_EQ(cut.wanted, 0x800000u);
+    EXPECT_EQ(cut.offset, 0x1080u);
+    EXPECT_EQ(cut.cut, StackSegment::Cut::ThreadBound);
+    // A segment that holds more than its mapping had, or an unknown cut, is damage.
+    for (size_t field : { size_t(4 + 8 + 7), size_t(4 + 8 + 8 + 8 + 8) }) {
+        std::vector<uint8_t> damaged = bytes;
+        damaged[damaged.size() - (4 + 8 + 8 + 8 + 8 + 1) + field] = 0xff;
+        EXPECT_FALSE(CorpseReport::decode(damaged.data(), damaged.size())) << "at " << field;
+    }
+
     CorpseReport failure;
     failure.error = { CorpseFailure::Timeout, 110, "thread 5 did not stop in time" };
     bytes = failure.encode();
@@ -92,7 +117,7 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     EXPECT_FALSE(CorpseReport::decode(wrongMagic.data(), wrongMagic.size()));
     // A length of extended state beyond the bytes left is refused before anything is reserved for it.
     std::vector<uint8_t> longState = bytes;
-    const size_t stateLengthAt = 4 + 4 + 4 + 4 + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 6 + 1 + 8 + 8 + sizeof(user_regs_struct);
+    const size_t stateLengthAt = 4 + 4 + 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 6 + 1 + 8 + 8 + sizeof(user_regs_struct);
     uint32_t stateLength = 0;
     std::memcpy(&stateLength, longState.data() + stateLengthAt, sizeof stateLength);
     ASSERT_EQ(stateLength, 832u) << "the first thread's extended state is where this test looks";
@@ -105,9 +130,9 @@ TEST(CorpseReport, DamagedBytesAreRefused)
     EXPECT_FALSE(CorpseReport::decode(unknownFailure.data(), unknownFailure.size()));
     // A flag of the last VMA that no helper writes: the bytes are not a report this build made.
     std::vector<uint8_t> unknownFlag = bytes;
-    const size_t auxvBytes = 4 + 4 * 8;
+    const size_t afterVmas = 4 + 4 * 8 + 4; // the auxiliary vector, and no stack segments
     const size_t afterFlags = 8 + 8 + 4 + 4 + 4 + std::string("/bin/x").size() + 8 + 8;
-    uint8_t& flags = unknownFlag[bytes.size() - auxvBytes - afterFlags - 1];
+    uint8_t& flags = unknownFlag[bytes.size() - afterVmas - afterFlags - 1];
     ASSERT_EQ(flags, 1 | 4 | 16) << "the VMA's flags are where this test looks";
     flags |= 0x40;
     EXPECT_FALSE(CorpseReport::decode(unknownFlag.data(), unknownFlag.size()));
@@ -126,9 +151,10 @@ TEST(CorpseReport, CountsTheBytesCannotHoldAreRefusedBeforeAnythingIsReserved)
     // before they were read, 2^24 VMAs alone would take more than a gigabyte.
     CorpseReport empty;
     std::vector<uint8_t> bytes = empty.encode();
-    size_t threadCount = bytes.size() - 3 * sizeof(uint32_t);
-    size_t vmaCount = bytes.size() - 2 * sizeof(uint32_t);
-    size_t auxvCount = bytes.size() - sizeof(uint32_t);
+    size_t threadCount = bytes.size() - 4 * sizeof(uint32_t);
+    size_t vmaCount = bytes.size() - 3 * sizeof(uint32_t);
+    size_t auxvCount = bytes.size() - 2 * sizeof(uint32_t);
+    size_t segmentCount = bytes.size() - sizeof(uint32_t);
     ASSERT_TRUE(CorpseReport::decode(bytes.data(), bytes.size()));
 
     struct Claim {
@@ -137,7 +163,7 @@ TEST(CorpseReport, CountsTheBytesCannotHoldAreRefusedBeforeAnythingIsReserved)
     };
     long before = peakResidentKilobytes();
     for (Claim claim : { Claim { threadCount, 1u << 22 }, Claim { vmaCount, 1u << 24 }, Claim { auxvCount, 1u << 12 },
-             Claim { vmaCount, 1 } }) {
+             Claim { segmentCount, 1u << 24 }, Claim { vmaCount, 1 } }) {
         std::vector<uint8_t> claimed = bytes;
         std::memcpy(claimed.data() + claim.offset, &claim.count, sizeof(claim.count));
         EXPECT_FALSE(CorpseReport::decode(claimed.data(), claimed.size())) << claim.count << " at " << claim.offset;

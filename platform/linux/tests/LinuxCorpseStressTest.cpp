@@ -1,5 +1,6 @@
 // Many snapshots in a row, snapshots while signals fly, and inspectors killed halfway: the target never notices,
 // and nothing of ours is left anywhere.
+#include "CapturedThreads.h"
 #include "FrozenClone.h"
 #include "Pidfd.h"
 #include "ProcFiles.h"
@@ -578,6 +579,56 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantLeavesAWaiterOfTheTargetNoCorps
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_EQ(processesWithArgument(target.tag()), tagged) << "a corpse was left behind";
+}
+
+// The capture helper killed at random instants of captures of threads: nothing was injected, so the kernel lets
+// every thread go, each with its own registers, and the target's calls run on (but for the EINTR window that any
+// freeze has, below).
+TEST(LinuxCorpseStress, ACaptureHelperKilledAtAnyInstantLeavesTheTargetAsItWas)
+{
+    TargetProcess target({ "--registers", "--timed-waits" });
+    ASSERT_TRUE(target.started());
+    ProcessCensus targetBefore = ProcessCensus::of(target.pid());
+    std::string tracerArgument = std::to_string(target.pid());
+    Clock::time_point began = Clock::now();
+    {
+        CorpseError error;
+        ASSERT_TRUE(CapturedThreads::take(target.pidfd(), target.pid(), error)) << error.detail;
+    }
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
+    unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    constexpr int rounds = 60;
+    int round = 0, killed = 0;
+    bool alive = true;
+    for (; round < rounds && alive; ++round) {
+        std::atomic<bool> done { false };
+        std::thread capture([&] {
+            CorpseError error;
+            CapturedThreads::take(target.pidfd(), target.pid(), error);
+            done = true;
+        });
+        std::vector<pid_t> tracers;
+        while (tracers.empty() && !done)
+            tracers = processesWithArgument(tracerArgument);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
+        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
+            ++killed;
+        capture.join();
+        pollfd ended { target.pidfd(), POLLIN, 0 };
+        alive = ::poll(&ended, 1, 0) == 0;
+    }
+    std::printf("%d of %d rounds, %d capture helpers killed, target %s (seed %u, kills within %lld us)\n", round,
+        rounds, killed, alive ? "alive" : "dead", seed, static_cast<long long>(span));
+    ASSERT_TRUE(alive) << "the target died in round " << round << " (seed " << seed << ")";
+    EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
+    ProcessCensus targetAfter = ProcessCensus::of(target.pid());
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
+    EXPECT_TRUE(tracedThreads(target.pid()).empty());
+    TargetStats stats = target.stats();
+    EXPECT_EQ(stats.registersChanged, 0u);
+    EXPECT_EQ(stats.failures - stats.interrupted, 0u) << "last errno " << stats.lastErrno;
+    std::printf("calls that failed with EINTR: %llu\n", static_cast<unsigned long long>(stats.interrupted));
 }
 
 } // namespace

@@ -28,7 +28,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
-#include <unordered_map>
 
 namespace Zor::Linux {
 
@@ -152,13 +151,7 @@ bool CorpseMaker::freezeAndClone(CorpseReport& report, const std::function<void(
     report.pauseNanoseconds = freezer.pauseNanoseconds();
     report.cloneNanoseconds = m_cloneNanoseconds;
     report.freezeNanoseconds = freezer.freezeNanoseconds();
-    std::unordered_map<pid_t, size_t> indexOf;
-    for (size_t index = 0; index < report.threads.size(); ++index)
-        indexOf[report.threads[index].tid] = index;
-    for (auto& [tid, state] : extendedStates.takeAll()) {
-        if (auto found = indexOf.find(tid); found != indexOf.end())
-            report.threads[found->second].extendedState = std::move(state);
-    }
+    extendedStates.giveTo(report.threads);
     if (!parked)
         return false;
     // The corpse copied the frames lent to the thread: it gets back the bytes the instant had there.

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
+#include <unordered_map>
 
 namespace Zor::Linux {
 
@@ -54,6 +55,17 @@ std::vector<std::pair<pid_t, std::vector<uint8_t>>> ExtendedStateReader::takeAll
     m_overflow.clear();
     m_used = 0;
     return states;
+}
+
+void ExtendedStateReader::giveTo(std::vector<CorpseThread>& threads)
+{
+    std::unordered_map<pid_t, size_t> indexOf;
+    for (size_t index = 0; index < threads.size(); ++index)
+        indexOf[threads[index].tid] = index;
+    for (auto& [tid, state] : takeAll()) {
+        if (auto found = indexOf.find(tid); found != indexOf.end())
+            threads[found->second].extendedState = std::move(state);
+    }
 }
 
 } // namespace Zor::Linux

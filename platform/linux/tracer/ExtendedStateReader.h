@@ -3,6 +3,8 @@
 // the cost of the read itself.
 #pragma once
 
+#include "CorpseRecords.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +24,8 @@ public:
     std::span<const uint8_t> read(pid_t tid);
     // What was read of each thread, in the order read, once they all run on.
     std::vector<std::pair<pid_t, std::vector<uint8_t>>> takeAll();
+    // The same, each into the record of its thread.
+    void giveTo(std::vector<CorpseThread>&);
 
 private:
     struct Area {

@@ -3,6 +3,7 @@
 #include "InterruptedCall.h"
 #include "ProcessMaps.h"
 #include "SignalFrame.h"
+#include "SignalRestorers.h"
 #include "XsaveLayout.h"
 
 #include <algorithm>
@@ -25,8 +26,6 @@ constexpr uint64_t everySignal = ~0ull;
 
 // Code every process holds, in its dynamic linker and C library (or, linked statically, in the program).
 constexpr uint8_t syscallThenReturn[] = { 0x0f, 0x05, 0xc3 };
-constexpr uint8_t restorerLong[] = { 0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05 }; // mov $15,%rax; syscall
-constexpr uint8_t restorerShort[] = { 0xb8, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05 };             // mov $15,%eax; syscall
 constexpr uint64_t codeSearchBytes = 64u << 20;
 
 // The dynamic linker first (it holds both, in a tenth of the C library's size), then the C library.
@@ -73,8 +72,8 @@ ReturnCode ReturnFrames::findCode(const TargetMemory& memory, const std::string&
         if (!found.syscallReturn && (at = memory.find(vma.start, vma.end, syscallThenReturn, sizeof syscallThenReturn)))
             found.syscallReturn = *at;
         if (!found.restorer
-            && ((at = memory.find(vma.start, vma.end, restorerLong, sizeof restorerLong))
-                || (at = memory.find(vma.start, vma.end, restorerShort, sizeof restorerShort))))
+            && ((at = memory.find(vma.start, vma.end, SignalRestorers::longForm, sizeof SignalRestorers::longForm))
+                || (at = memory.find(vma.start, vma.end, SignalRestorers::shortForm, sizeof SignalRestorers::shortForm))))
             found.restorer = *at;
     }
     return found.usable() ? found : ReturnCode {};
@@ -83,8 +82,8 @@ ReturnCode ReturnFrames::findCode(const TargetMemory& memory, const std::string&
 bool ReturnFrames::codeStillHolds(const TargetMemory& memory, const ReturnCode& code)
 {
     return code.usable() && memory.holds(code.syscallReturn, syscallThenReturn, sizeof syscallThenReturn)
-        && (memory.holds(code.restorer, restorerLong, sizeof restorerLong)
-            || memory.holds(code.restorer, restorerShort, sizeof restorerShort));
+        && (memory.holds(code.restorer, SignalRestorers::longForm, sizeof SignalRestorers::longForm)
+            || memory.holds(code.restorer, SignalRestorers::shortForm, sizeof SignalRestorers::shortForm));
 }
 
 user_regs_struct ReturnFrames::resumed(const user_regs_struct& own, bool windBack)

@@ -28,6 +28,19 @@ TargetAccess::TargetAccess(pid_t pid, int pidfd)
 
 bool TargetAccess::open(CorpseError& error)
 {
+    if (!openToRead(error))
+        return false;
+    if (m_seccompMode != 0) {
+        error = { CorpseFailure::SeccompRefuses, EPERM,
+            "the process runs under seccomp (mode " + std::to_string(m_seccompMode)
+                + "), which could refuse or kill the clone a snapshot needs" };
+        return false;
+    }
+    return findSyscallInstruction(error);
+}
+
+bool TargetAccess::openToRead(CorpseError& error)
+{
     // The pidfd pins the process the caller means; a pid alone could have been reused by now.
     std::optional<pid_t> namedPid = Pidfd::pidOf(m_pidfd);
     if (!namedPid) {
@@ -55,12 +68,7 @@ bool TargetAccess::open(CorpseError& error)
         return false;
     }
     m_shadowStack = status->shadowStack;
-    if (status->seccompMode != 0) {
-        error = { CorpseFailure::SeccompRefuses, EPERM,
-            "the process runs under seccomp (mode " + std::to_string(status->seccompMode)
-                + "), which could refuse or kill the clone a snapshot needs" };
-        return false;
-    }
+    m_seccompMode = status->seccompMode;
     // The address space is reached through a live thread: a leader that has exited before the others has none.
     std::optional<std::vector<pid_t>> tids = ProcFiles::tasks(m_pid);
     for (pid_t tid : tids ? *tids : std::vector<pid_t> {}) {
@@ -81,7 +89,7 @@ bool TargetAccess::open(CorpseError& error)
         error = failureReading("the process memory", errno);
         return false;
     }
-    return findSyscallInstruction(error);
+    return true;
 }
 
 bool TargetAccess::findSyscallInstruction(CorpseError& error)

@@ -22,6 +22,8 @@ public:
 
     // False, with error, when the pidfd names no process or another, or the process cannot be snapshotted.
     bool open(CorpseError&);
+    // The same for a process only read and never injected into: seccomp does not matter, and no code is looked for.
+    bool openToRead(CorpseError&);
 
     pid_t pid() const { return m_pid; }
     int pidfd() const { return m_pidfd; }
@@ -46,6 +48,7 @@ private:
     UniqueFd m_pagemap;
     uint64_t m_syscallInstruction { 0 };
     bool m_shadowStack { false };
+    int m_seccompMode { -1 };
     ReturnCode m_returnCode;
 };
 

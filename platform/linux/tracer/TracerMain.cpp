@@ -1,9 +1,11 @@
 // zor-corpse-tracer: makes one corpse of one process for the caller that started it, keeps it while the caller
-// reads it, and kills it when the caller hangs up or dies. Started with the socket to the caller as descriptor 3,
-// a pidfd of the target as descriptor 4 (TracerWire.h), and the target's pid as its one argument.
+// reads it, and kills it when the caller hangs up or dies; or, with --threads, captures its threads alone
+// (ThreadCapturer) and ends. Started with the socket to the caller as descriptor 3,
+// a pidfd of the target as descriptor 4 (TracerWire.h), and the target's pid as its first argument.
 #include "CallerChannel.h"
 #include "CorpseMaker.h"
 #include "Pidfd.h"
+#include "ThreadCapturer.h"
 #include "TracerWire.h"
 
 #include <charconv>
@@ -32,9 +34,10 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     pid_t pid = 0, leftover = 0;
     bool reaping = argc == 4 && std::strcmp(argv[2], "--reap") == 0;
-    if ((argc != 2 && !reaping) || !parsePid(argv[1], pid) || (reaping && !parsePid(argv[3], leftover))) {
+    bool capturing = argc == 3 && std::strcmp(argv[2], "--threads") == 0;
+    if ((argc != 2 && !reaping && !capturing) || !parsePid(argv[1], pid) || (reaping && !parsePid(argv[3], leftover))) {
         static const char usage[]
-            = "usage: zor-corpse-tracer PID [--reap CORPSE] (started by the Zor::Corpse library)\n";
+            = "usage: zor-corpse-tracer PID [--reap CORPSE | --threads] (started by the Zor::Corpse library)\n";
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, usage, sizeof usage - 1);
         return 2;
     }
@@ -49,6 +52,13 @@ int main(int argc, char** argv)
     if (!callerProcess.valid() || ::getppid() != callerPid)
         return 1;
     CallerChannel caller(socketDescriptor, callerProcess.get());
+    if (capturing) {
+        // The threads run on before the report goes: there is nothing to keep, and nothing to wait for.
+        UniqueFd stacks;
+        CorpseReport report = ThreadCapturer(pid, targetPidfdDescriptor).capture(stacks);
+        caller.send(report, stacks.get());
+        return 0;
+    }
     CorpseMaker maker(pid, targetPidfdDescriptor, callerProcess.get());
     UniqueFd memory;
     CorpseReport report = maker.make(memory, [&caller](pid_t corpse) { caller.announce(corpse); });

@@ -3,6 +3,7 @@
  *
  *   --hostile   also start threads whose stacks are damaged on purpose (see HostileStacks.c)
  *   --jit       also start threads that wait in code made at run time, and write its perf map (see JitCode.c)
+ *   --deep      also start a thread whose frames take more stack than a capture keeps of one thread
  *   --wide N D [BEAT]  instead, N threads each waiting D calls deep and waking every BEAT microseconds (1000 by
  *                      default), the benchmark's target, with a heartbeat
  *
@@ -15,6 +16,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -174,6 +176,46 @@ static void* signalChain(void* unused)
     return 0;
 }
 
+/* Stopped inside a handler that runs on a signal stack of its own: the stack it interrupted lies elsewhere. */
+__attribute__((noinline)) static void altstackB(void)
+{
+    pthread_kill(pthread_self(), SIGUSR2); /* call:altstackB */
+    __asm__ volatile("" ::: "memory");
+}
+static void* altstackChain(void* unused)
+{
+    (void)unused;
+    stack_t alternate = { 0 };
+    alternate.ss_size = 1 << 16;
+    alternate.ss_sp = malloc(alternate.ss_size);
+    sigaltstack(&alternate, 0);
+    struct sigaction action = { 0 };
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGUSR2, &action, 0);
+    altstackB(); /* call:altstackChain */
+    return 0;
+}
+
+/* Frames of 64 KiB each, 24 of them: a stack of 1.5 MiB, within the frame cap. */
+volatile char deepSink;
+__attribute__((noinline)) static void deepFrame(int depth)
+{
+    volatile char frame[64 * 1024];
+    frame[0] = (char)depth;
+    if (depth)
+        deepFrame(depth - 1); /* call:deepFrame */
+    else
+        blockInRead();
+    deepSink = frame[0]; /* no tail call */
+}
+static void* deepChain(void* unused)
+{
+    (void)unused;
+    deepFrame(24); /* call:deepChain */
+    return 0;
+}
+
 /* Deeper than any frame cap. */
 volatile int recursionSink;
 __attribute__((noinline)) static void recurse(int depth)
@@ -205,6 +247,7 @@ static const struct Chain chains[] = {
     { "no-fp", noFramePointerChain },
     { "inline-chain", inlineChain },
     { "signal-chain", signalChain },
+    { "altstack-chain", altstackChain },
     { "recursion", recursionChain },
 };
 
@@ -299,6 +342,17 @@ int main(int argc, char** argv)
     blockingFd = fds[0];
     int expected = 0;
     if (argc > 3 && strcmp(argv[1], "--wide") == 0) {
+        /* Memory written before the threads start, which a snapshot copies the page tables of and a capture does
+           not touch. */
+        size_t megabytes = argc > 5 ? strtoul(argv[5], 0, 10) : 0;
+        if (megabytes) {
+            size_t size = megabytes << 20;
+            void* written = mmap(0, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (written == MAP_FAILED)
+                return 1;
+            madvise(written, size, MADV_NOHUGEPAGE);
+            memset(written, 0x5a, size);
+        }
         expected = startWideThreads(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 0) + 1;
         startThread("heartbeat", heartbeat);
     } else {
@@ -309,6 +363,10 @@ int main(int argc, char** argv)
             expected += startHostileThreads();
         if (argc > 1 && strcmp(argv[1], "--jit") == 0)
             expected += startJitThreads();
+        if (argc > 1 && strcmp(argv[1], "--deep") == 0) {
+            startThread("deep-frames", deepChain);
+            ++expected;
+        }
     }
     waitUntilBlocked(expected);
     printf("thread main %ld\n", (long)getpid());

@@ -64,6 +64,20 @@ std::vector<std::string> blockOf(const std::string& text, uint64_t threadId)
 
 } // namespace
 
+// Native frames alone need no more than the threads' stacks: a capture does; the Python frames need a snapshot.
+TEST_F(ZorcorpsePython, NativeFramesAloneComeFromACaptureAndPythonFramesFromASnapshot)
+{
+    ProgramRun native = zorcorpse({ "stacks", "--native", "--no-source", pid() });
+    ASSERT_EQ(native.status, 0) << native.err;
+    EXPECT_EQ(native.out.rfind("Stacks from a capture of the threads alone: ", 0), 0u) << native.out;
+    EXPECT_EQ(native.out.find("[Python"), std::string::npos) << native.out;
+    EXPECT_NE(native.out.find(" in _PyEval_EvalFrameDefault"), std::string::npos) << native.out;
+    ProgramRun both = zorcorpse({ "stacks", "--no-source", pid() });
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out.rfind("Stacks from a snapshot of all the memory (its Python frames need the process's memory)\n", 0), 0u)
+        << both.out;
+}
+
 TEST_F(ZorcorpsePython, PythonFramesStandAmongTheNativeOnesInTheInterpretersOrder)
 {
     // Native source lines are not what is tested here, and with python3-dbg's DWARF for python3.11 libdw 0.188
@@ -151,7 +165,12 @@ TEST(ZorcorpsePythonVersions, AnUnsupportedInterpreterIsNamedAboveNativeFrames)
     ASSERT_TRUE(target.isReady());
     ProgramRun run = zorcorpse({ "stacks", std::to_string(target.pid()) });
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("Python " + label + " is not supported: native frames only\n\nThread ", 0), 0u) << run.out;
+    // Its Python frames would need its memory: the stacks come from a snapshot, which says why.
+    EXPECT_EQ(run.out.rfind("Stacks from a snapshot of all the memory (its Python frames need the process's memory)\n\n"
+                            "Python " + label + " is not supported: native frames only\n\nThread ",
+                  0),
+        0u)
+        << run.out;
     EXPECT_EQ(run.out.find("[Python"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" in _PyEval_EvalFrameDefault"), std::string::npos) << run.out;
 

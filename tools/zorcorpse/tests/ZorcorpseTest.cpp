@@ -107,6 +107,31 @@ TEST_F(Zorcorpse, StacksShowEveryThreadWhereItWaitsWithItsLines)
     EXPECT_EQ(plain.out.find(" at "), std::string::npos) << plain.out;
 }
 
+// By default the stacks come from a capture of the threads alone, which says what it cost; --snapshot takes all the
+// memory. The threads are parked: both give the same stacks, line for line.
+TEST_F(Zorcorpse, StacksComeFromACaptureUnlessASnapshotIsAskedForAndSayWhich)
+{
+    ProgramRun captured = zorcorpse({ "stacks", pid() });
+    ProgramRun snapshot = zorcorpse({ "stacks", "--snapshot", pid() });
+    ASSERT_EQ(captured.status, 0) << captured.err;
+    ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+    const std::string capturedTitle = "Stacks from a capture of the threads alone: paused ";
+    const std::string snapshotTitle = "Stacks from a snapshot of all the memory (--snapshot)\n\n";
+    ASSERT_EQ(captured.out.rfind(capturedTitle, 0), 0u) << captured.out;
+    ASSERT_EQ(snapshot.out.rfind(snapshotTitle, 0), 0u) << snapshot.out;
+    EXPECT_NE(captured.out.find(" of stacks copied in "), std::string::npos) << captured.out;
+    EXPECT_EQ(captured.out.substr(captured.out.find("\n\n")), snapshot.out.substr(snapshotTitle.size() - 2));
+
+    nlohmann::json report = jsonOf(zorcorpse({ "--json", "stacks", pid() }));
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["taken"]["kind"], "capture");
+    EXPECT_GT(report["taken"]["pauseMicroseconds"].get<uint64_t>(), 0u);
+    EXPECT_GT(report["taken"]["capturedBytes"].get<uint64_t>(), 0u);
+    report = jsonOf(zorcorpse({ "--json", "stacks", "--snapshot", pid() }));
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["taken"], (nlohmann::json { { "kind", "snapshot" }, { "why", "--snapshot" } }));
+}
+
 TEST_F(Zorcorpse, AFrameHasOneNameWithOrWithoutSourceLines)
 {
     // Every thread's frames that were not inlined, by pc, with source lines and without: the C library's
@@ -310,5 +335,28 @@ TEST_F(Zorcorpse, SnapshotSummarizesWhatItHoldsAndWhatItCost)
     ProgramRun text = zorcorpse({ "snapshot", pid() });
     ASSERT_EQ(text.status, 0) << text.err;
     for (const char* line : { "(sample-main)", "threads        4", "regions", "resident", "paused for", "its fork()", "snapshot took" })
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+}
+
+TEST_F(Zorcorpse, ACaptureOfTheThreadsSummarizesWhatItCopiedAndWhatItCost)
+{
+    ProgramRun run = zorcorpse({ "--json", "snapshot", "--threads", pid() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json report = jsonOf(run);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    EXPECT_EQ(report["kind"], "capture");
+    EXPECT_EQ(report["command"], "sample-main");
+    EXPECT_EQ(report["threads"], 4);
+    EXPECT_GT(report["capturedBytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(report["threadsCut"], 0);
+    EXPECT_GT(report["pauseMicroseconds"].get<uint64_t>(), 0u);
+    EXPECT_LE(report["freezeMicroseconds"], report["pauseMicroseconds"]) << "stopping the threads is part of the pause";
+    EXPECT_LE(report["copyMicroseconds"], report["pauseMicroseconds"]) << "so is copying their stacks";
+    EXPECT_GE(report["captureMicroseconds"], report["pauseMicroseconds"]);
+
+    ProgramRun text = zorcorpse({ "snapshot", "--threads", pid() });
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : { "(sample-main), its threads alone", "threads        4", "stacks ", "paused for", "stopping",
+             "copying", "capture took" })
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
 }

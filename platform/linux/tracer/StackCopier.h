@@ -1,0 +1,60 @@
+// Copies the stacks of threads held stopped into one memory file made, sized and touched before the freeze, so that
+// the copies fault no page in while the threads wait. Each thread takes its stack from its stack pointer less the
+// red zone to the end of the mapping holding it, then the stacks its signal frames there name (a signal stack the
+// thread is on, or the stack it left for one), within the bounds of CaptureBounds.
+#pragma once
+
+#include "CapturedStacks.h"
+#include "KernelSignalFrame.h"
+#include "UniqueFd.h"
+#include "Vma.h"
+
+#include <cstdint>
+#include <sys/types.h>
+#include <sys/user.h>
+#include <vector>
+
+namespace Zor::Linux {
+
+class StackCopier {
+public:
+    // Room for this many threads' whole shares, within the capture's bound. restorers: the code signal frames
+    // return through, ascending (SignalRestorers::find); with none, signal frames are not followed.
+    StackCopier(size_t threads, std::vector<uint64_t> restorers);
+    ~StackCopier();
+    StackCopier(const StackCopier&) = delete;
+    StackCopier& operator=(const StackCopier&) = delete;
+
+    bool valid() const { return m_room; }
+
+    // vmas: the process's mappings at the instant, in address order. Each thread's bytes are read through the
+    // thread itself (a main thread that has ended has no memory to read through); the vDSO's through any live one.
+    void copyThread(pid_t tid, const user_regs_struct&, const std::vector<Vma>& vmas);
+    void copyVdso(pid_t liveThread, const std::vector<Vma>& vmas);
+
+    // The memory file, cut to what was copied and sealed against change, and where each segment is in it.
+    UniqueFd finish();
+    std::vector<StackSegment> takeSegments() { return std::move(m_segments); }
+
+private:
+    // One segment from address to the end of vma, taking at most allowance bytes, read through reader.
+    StackSegment& copy(pid_t reader, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
+    // Up to length bytes at address into the room at offset; how many came.
+    uint64_t readInto(pid_t reader, uint64_t address, uint64_t offset, uint64_t length);
+    // What the signal frames in the segment's bytes hold: the registers each signal interrupted, and the signal
+    // stack the thread had set then.
+    std::vector<KernelSignalFrame::Ucontext> signalContexts(const StackSegment&) const;
+
+    // How much of a stack is read before its signal frames are looked at.
+    static constexpr uint64_t firstLook = 64 * 1024;
+
+    std::vector<uint64_t> m_restorers;
+    UniqueFd m_file;
+    uint8_t* m_room { nullptr };
+    uint64_t m_capacity { 0 };
+    uint64_t m_used { 0 };
+    uint64_t m_stackBytes { 0 }; // of the threads: the vDSO does not count
+    std::vector<StackSegment> m_segments;
+};
+
+} // namespace Zor::Linux
