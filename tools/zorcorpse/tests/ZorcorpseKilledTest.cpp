@@ -97,11 +97,14 @@ std::optional<std::string> faultOfCore(std::span<const uint8_t> core, uint64_t m
         Elf64_Phdr segment {};
         std::memcpy(&segment, core.data() + header.e_phoff + index * sizeof segment, sizeof segment);
         end = std::max(end, segment.p_offset + segment.p_filesz);
-        if (segment.p_type != PT_LOAD || segment.p_vaddr != memory)
+        // The kernel may have merged the memory's mapping with one beside it (6.1 does): the segment holds it.
+        if (segment.p_type != PT_LOAD || segment.p_vaddr > memory || memory - segment.p_vaddr > segment.p_memsz
+            || memoryBytes > segment.p_memsz - (memory - segment.p_vaddr))
             continue;
         memoryFound = true;
-        if (segment.p_filesz != memoryBytes || segment.p_offset + memoryBytes > core.size()
-            || !allAre(core.subspan(segment.p_offset, memoryBytes), memoryByte))
+        const uint64_t at = segment.p_offset + (memory - segment.p_vaddr);
+        if (memoryBytes > segment.p_filesz - (memory - segment.p_vaddr) || at + memoryBytes > core.size()
+            || !allAre(core.subspan(at, memoryBytes), memoryByte))
             return "the segment of the sample's memory does not hold its bytes";
     }
     if (end != core.size())
