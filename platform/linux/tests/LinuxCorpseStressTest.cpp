@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
@@ -448,6 +449,48 @@ TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeT
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
 }
 
+// The helper of each of some runs of an operation, each run in a thread of its own, killed at a random instant of
+// it; a whole run is timed first, so that the kills fall all through one, and none is killed unless that run worked.
+// Stops once the target has died.
+struct RandomKills {
+    bool wholeRunWorked { false };
+    int rounds { 0 };
+    int killed { 0 };
+    bool alive { true };
+    unsigned seed { std::random_device {}() };
+    long long span { 0 }; // microseconds
+
+    // early: every other kill falls in the first eighth of a run. after: what follows each round's kill and join.
+    RandomKills(TargetProcess& target, int count, bool early, const std::function<bool()>& run,
+        const std::function<void()>& after = [] {})
+    {
+        const std::string tracerArgument = std::to_string(target.pid());
+        Clock::time_point began = Clock::now();
+        wholeRunWorked = run();
+        after();
+        span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
+        std::mt19937 random(seed);
+        for (; wholeRunWorked && rounds < count && alive; ++rounds) {
+            std::atomic<bool> done { false };
+            std::thread running([&] {
+                run();
+                done = true;
+            });
+            std::vector<pid_t> tracers;
+            while (tracers.empty() && !done)
+                tracers = processesWithArgument(tracerArgument);
+            long long within = early && rounds % 2 ? span / 8 + 1 : span;
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % within));
+            if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
+                ++killed;
+            running.join();
+            after();
+            pollfd ended { target.pidfd(), POLLIN, 0 };
+            alive = ::poll(&ended, 1, 0) == 0;
+        }
+    }
+};
+
 // The helper killed at random instants of snapshots of a 1 GiB target, from its start to its end and the injected
 // clone included (that clone copies the page tables, about 20 ms here): the target runs on every time, with its
 // own registers (the thread the clone is made in holds known ones across sleeps), and nothing of ours is left in
@@ -458,41 +501,20 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
     std::string tracerArgument = std::to_string(target.pid());
-    // How long a whole snapshot takes here, from the helper's start to the caller's answer: the kills fall in it.
-    Clock::time_point began = Clock::now();
-    {
-        CorpseError error;
-        ASSERT_TRUE(FrozenClone::create(target.pidfd(), target.pid(), error)) << error.detail;
-    }
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
-    unsigned seed = std::random_device {}();
-    std::mt19937 random(seed);
-    constexpr int rounds = 30;
-    int round = 0, killed = 0;
-    bool alive = true;
-    for (; round < rounds && alive; ++round) {
-        std::atomic<bool> done { false };
-        std::unique_ptr<FrozenClone> corpse;
-        std::thread snapshot([&] {
+    // The freeze and the clone are in the first eighth of a snapshot, where every other kill falls.
+    std::unique_ptr<FrozenClone> corpse;
+    RandomKills kills(
+        target, 30, true,
+        [&] {
             CorpseError error;
             corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
-            done = true;
-        });
-        std::vector<pid_t> tracers;
-        while (tracers.empty() && !done)
-            tracers = processesWithArgument(tracerArgument);
-        // Every other kill falls in the first eighth, where the freeze and the clone are.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (round % 2 ? span / 8 + 1 : span)));
-        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
-            ++killed;
-        snapshot.join();
-        corpse.reset();
-        pollfd ended { target.pidfd(), POLLIN, 0 };
-        alive = ::poll(&ended, 1, 0) == 0;
-    }
-    std::printf("%d of %d rounds, %d helpers killed, target %s (seed %u, kills within %lld us)\n", round, rounds,
-        killed, alive ? "alive" : "dead", seed, static_cast<long long>(span));
-    ASSERT_TRUE(alive) << "the target died in round " << round << " (seed " << seed << ")";
+            return corpse != nullptr;
+        },
+        [&] { corpse.reset(); });
+    ASSERT_TRUE(kills.wholeRunWorked) << "a snapshot could not be made";
+    std::printf("%d rounds, %d helpers killed, target %s (seed %u, kills within %lld us)\n", kills.rounds,
+        kills.killed, kills.alive ? "alive" : "dead", kills.seed, kills.span);
+    ASSERT_TRUE(kills.alive) << "the target died in round " << kills.rounds << " (seed " << kills.seed << ")";
     EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
     // A corpse killed with its helper takes a while to give back 1 GiB; the thread that waits for it reaps it then.
     Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
@@ -590,37 +612,14 @@ TEST(LinuxCorpseStress, ACaptureHelperKilledAtAnyInstantLeavesTheTargetAsItWas)
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
     std::string tracerArgument = std::to_string(target.pid());
-    Clock::time_point began = Clock::now();
-    {
+    RandomKills kills(target, 60, false, [&] {
         CorpseError error;
-        ASSERT_TRUE(CapturedThreads::take(target.pidfd(), target.pid(), error)) << error.detail;
-    }
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
-    unsigned seed = std::random_device {}();
-    std::mt19937 random(seed);
-    constexpr int rounds = 60;
-    int round = 0, killed = 0;
-    bool alive = true;
-    for (; round < rounds && alive; ++round) {
-        std::atomic<bool> done { false };
-        std::thread capture([&] {
-            CorpseError error;
-            CapturedThreads::take(target.pidfd(), target.pid(), error);
-            done = true;
-        });
-        std::vector<pid_t> tracers;
-        while (tracers.empty() && !done)
-            tracers = processesWithArgument(tracerArgument);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
-        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
-            ++killed;
-        capture.join();
-        pollfd ended { target.pidfd(), POLLIN, 0 };
-        alive = ::poll(&ended, 1, 0) == 0;
-    }
-    std::printf("%d of %d rounds, %d capture helpers killed, target %s (seed %u, kills within %lld us)\n", round,
-        rounds, killed, alive ? "alive" : "dead", seed, static_cast<long long>(span));
-    ASSERT_TRUE(alive) << "the target died in round " << round << " (seed " << seed << ")";
+        return CapturedThreads::take(target.pidfd(), target.pid(), error) != nullptr;
+    });
+    ASSERT_TRUE(kills.wholeRunWorked) << "the threads could not be captured";
+    std::printf("%d rounds, %d capture helpers killed, target %s (seed %u, kills within %lld us)\n", kills.rounds,
+        kills.killed, kills.alive ? "alive" : "dead", kills.seed, kills.span);
+    ASSERT_TRUE(kills.alive) << "the target died in round " << kills.rounds << " (seed " << kills.seed << ")";
     EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
     EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
