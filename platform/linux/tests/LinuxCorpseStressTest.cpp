@@ -451,8 +451,14 @@ TEST(LinuxCorpseStress, AWaiterWithoutAProcessorWhenASnapshotIsLetGoStopsBeforeT
 
 // The helper of each of some runs of an operation, each run in a thread of its own, killed at a random instant of
 // it; a whole run is timed first, so that the kills fall all through one, and none is killed unless that run worked.
-// Stops once the target has died.
+// Stops after the rounds given, or once the kills wanted are made, or once the target has died.
 struct RandomKills {
+    struct Plan {
+        int rounds;
+        int kills; // at most rounds
+        bool early; // every other kill falls in the first eighth of a run
+    };
+
     bool wholeRunWorked { false };
     int rounds { 0 };
     int killed { 0 };
@@ -460,8 +466,8 @@ struct RandomKills {
     unsigned seed { std::random_device {}() };
     long long span { 0 }; // microseconds
 
-    // early: every other kill falls in the first eighth of a run. after: what follows each round's kill and join.
-    RandomKills(TargetProcess& target, int count, bool early, const std::function<bool()>& run,
+    // after: what follows each round's kill and join.
+    RandomKills(TargetProcess& target, Plan plan, const std::function<bool()>& run,
         const std::function<void()>& after = [] {})
     {
         const std::string tracerArgument = std::to_string(target.pid());
@@ -470,7 +476,7 @@ struct RandomKills {
         after();
         span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
         std::mt19937 random(seed);
-        for (; wholeRunWorked && rounds < count && alive; ++rounds) {
+        for (; wholeRunWorked && rounds < plan.rounds && killed < plan.kills && alive; ++rounds) {
             std::atomic<bool> done { false };
             std::thread running([&] {
                 run();
@@ -479,7 +485,7 @@ struct RandomKills {
             std::vector<pid_t> tracers;
             while (tracers.empty() && !done)
                 tracers = processesWithArgument(tracerArgument);
-            long long within = early && rounds % 2 ? span / 8 + 1 : span;
+            long long within = plan.early && rounds % 2 ? span / 8 + 1 : span;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % within));
             if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
                 ++killed;
@@ -504,7 +510,7 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
     // The freeze and the clone are in the first eighth of a snapshot, where every other kill falls.
     std::unique_ptr<FrozenClone> corpse;
     RandomKills kills(
-        target, 30, true,
+        target, { 30, 30, true },
         [&] {
             CorpseError error;
             corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
@@ -552,49 +558,31 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantLeavesAWaiterOfTheTargetNoCorps
         CorpseError error;
         std::unique_ptr<FrozenClone> corpse = FrozenClone::create(target.pidfd(), target.pid(), error);
         if (!corpse)
-            return;
+            return false;
         std::vector<uint8_t> page(4096);
         for (const Vma& vma : corpse->vmas()) {
             corpse->read(vma.start, page.data(), size_t(std::min<uint64_t>(page.size(), vma.end - vma.start)));
             corpse->giveBack(vma.start, vma.end - vma.start);
         }
+        return true;
     };
-    // How long a whole life takes here, from the helper's start to its end: the kills fall in it.
-    Clock::time_point began = Clock::now();
-    life();
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count() + 1;
-    unsigned seed = std::random_device {}();
-    std::mt19937 random(seed);
+    // Each round's helper is killed at an instant of a whole life, from the helper's start to its end; the waiter
+    // must not reap in the life the kills are timed by either.
     constexpr int kills = 100;
-    int killed = 0, rounds = 0, reapedBy = 0;
+    int reapedBy = 0;
     uint64_t reaped = target.stats().strangersReaped;
-    bool alive = true;
-    while (killed < kills && alive && rounds < 4 * kills) {
-        ++rounds;
-        std::atomic<bool> done { false };
-        std::thread snapshot([&] {
-            life();
-            done = true;
-        });
-        std::vector<pid_t> tracers;
-        while (tracers.empty() && !done)
-            tracers = processesWithArgument(tracerArgument);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
-        if (!tracers.empty() && ::kill(tracers[0], SIGKILL) == 0)
-            ++killed;
-        snapshot.join();
+    RandomKills killing(target, { 4 * kills, kills, false }, life, [&] {
         uint64_t now = target.stats().strangersReaped;
         reapedBy += now != reaped;
         reaped = now;
-        pollfd ended { target.pidfd(), POLLIN, 0 };
-        alive = ::poll(&ended, 1, 0) == 0;
-    }
+    });
+    ASSERT_TRUE(killing.wholeRunWorked) << "a snapshot could not be made";
     std::printf("%d helpers killed in %d rounds (kills within %lld us, seed %u): the waiter reaped a corpse in %d\n",
-        killed, rounds, static_cast<long long>(span), seed, reapedBy);
-    ASSERT_TRUE(alive) << "the target died in round " << rounds << " (seed " << seed << ")";
-    EXPECT_EQ(killed, kills);
+        killing.killed, killing.rounds, killing.span, killing.seed, reapedBy);
+    ASSERT_TRUE(killing.alive) << "the target died in round " << killing.rounds << " (seed " << killing.seed << ")";
+    EXPECT_EQ(killing.killed, kills);
     RecordProperty("reapedByTheWaiter", reapedBy);
-    EXPECT_LE(reapedBy, kills / 4) << "the target's waiter reaped a child it never made (seed " << seed << ")";
+    EXPECT_LE(reapedBy, kills / 4) << "the target's waiter reaped a child it never made (seed " << killing.seed << ")";
     EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
@@ -612,7 +600,7 @@ TEST(LinuxCorpseStress, ACaptureHelperKilledAtAnyInstantLeavesTheTargetAsItWas)
     ASSERT_TRUE(target.started());
     ProcessCensus targetBefore = ProcessCensus::of(target.pid());
     std::string tracerArgument = std::to_string(target.pid());
-    RandomKills kills(target, 60, false, [&] {
+    RandomKills kills(target, { 60, 60, false }, [&] {
         CorpseError error;
         return CapturedThreads::take(target.pidfd(), target.pid(), error) != nullptr;
     });
