@@ -53,16 +53,23 @@ std::unique_ptr<Inspection> Inspection::open(const Options& options, Taking taki
     const pid_t pid = options.pid;
     const std::string of = "PID " + std::to_string(pid);
     LibraryMessages library;
+    // zorcorpse's own lines first; the library's after them, with --verbose.
+    auto show = [&](const std::string& libraryLines) {
+        if (options.verbose)
+            std::fputs(libraryLines.c_str(), stderr);
+    };
     auto fail = [&](const std::string& error, const std::optional<std::string>& reason) {
         std::string said = library.stop();
         FailureReport::report(options, error, reason);
-        if (options.verbose)
-            std::fputs(said.c_str(), stderr);
+        show(said);
         return nullptr;
     };
     RefPtr<Corpse::Process> process = Corpse::Process::create(pid);
-    if (!process->attach())
-        return exists(pid) ? fail("Could not attach to " + of, attachRefusalReason(pid)) : fail("No process with " + of, std::nullopt);
+    if (!process->attach()) {
+        if (!exists(pid))
+            return fail("No process with " + of, std::nullopt);
+        return fail("Could not attach to " + of, attachRefusalReason(pid));
+    }
     MonotonicTime start = MonotonicTime::now();
     if (taking == Taking::ThreadsAlone) {
         std::string error;
@@ -74,8 +81,7 @@ std::unique_ptr<Inspection> Inspection::open(const Options& options, Taking taki
             std::optional<std::string> reason = Corpse::SnapshotDetails::traceRefusalReason(pid);
             return fail("Could not capture the threads of " + of, reason ? *reason : error);
         }
-        if (options.verbose)
-            std::fputs(library.stop().c_str(), stderr);
+        show(library.stop());
         return std::make_unique<Inspection>(std::move(process), std::move(capture), seconds);
     }
     auto snapshot = std::make_unique<Corpse::Snapshot>(std::move(process));
@@ -90,8 +96,7 @@ std::unique_ptr<Inspection> Inspection::open(const Options& options, Taking taki
             reason = Corpse::SnapshotDetails::snapshotFailureReason(target);
         return fail("Could not snapshot " + of, reason);
     }
-    if (options.verbose)
-        std::fputs(library.stop().c_str(), stderr);
+    show(library.stop());
     return std::make_unique<Inspection>(std::move(snapshot), seconds);
 }
 
