@@ -1,5 +1,7 @@
 #include "FilesInRoot.h"
 
+#include "ProcFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -71,7 +73,7 @@ FilesInRoot FilesInRoot::of(pid_t pid)
 
 FilesInRoot FilesInRoot::of(pid_t pid, Resolution resolution)
 {
-    std::string link = pid > 0 ? "/proc/" + std::to_string(pid) + "/root" : "/";
+    std::string link = pid > 0 ? ProcFiles::processPath(pid, "root") : "/";
     UniqueFd root(::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return FilesInRoot(std::move(root), pid > 0 ? rootPathOf(link) : "/", resolution);
 }
