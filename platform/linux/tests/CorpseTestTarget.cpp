@@ -18,6 +18,8 @@
 //   --registers     the main thread holds known values in its registers (general, SSE and AVX) across sleeps
 //                   and counts the rounds where one came back changed or the sleep failed; another thread answers
 //                   the commands
+//   --stack-past-end  a thread blocks on a stack in a shared memory-file mapping twice the file's size: above its
+//                   frames the mapping reaches past the file's end, where no read gets any bytes
 //   --never-reaps   this process only starts the real target as its child (with the other arguments) and never
 //                   waits for anything: an init of a PID namespace that leaves zombies where they fall
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -152,6 +155,39 @@ void sleeper(const char* name, long nanoseconds)
             fail(errno);
         ++sleeps;
     }
+}
+
+constexpr size_t pastEndFileBytes = 64 * 1024;
+ucontext_t pastEndHome;
+ucontext_t pastEndBlocked;
+
+void blockOnPastEndStack()
+{
+    named("zor-past-end");
+    char byte;
+    for (;;) {
+        ssize_t got = read(idlePipe[0], &byte, 1);
+        fail(got < 0 ? errno : 0);
+    }
+}
+
+void onStackPastEnd()
+{
+    int file = memfd_create("zor-past-end", MFD_CLOEXEC);
+    void* stack = file < 0 || ftruncate(file, pastEndFileBytes) != 0
+        ? MAP_FAILED
+        : mmap(nullptr, 2 * pastEndFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (stack == MAP_FAILED) {
+        fail(errno);
+        return;
+    }
+    // The frames near the file's end, so that a read from the stack pointer up crosses it within its first page.
+    getcontext(&pastEndBlocked);
+    pastEndBlocked.uc_stack.ss_sp = stack;
+    pastEndBlocked.uc_stack.ss_size = pastEndFileBytes - 512;
+    pastEndBlocked.uc_link = nullptr;
+    makecontext(&pastEndBlocked, blockOnPastEndStack, 0);
+    swapcontext(&pastEndHome, &pastEndBlocked);
 }
 
 void poller(int epoll)
@@ -438,6 +474,7 @@ int main(int argc, char** argv)
     bool mainExits = false;
     bool timedWaits = false;
     bool holdsRegisters = false;
+    bool stackPastEnd = false;
     int waitFlags = -1;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
@@ -461,6 +498,8 @@ int main(int argc, char** argv)
             holdsRegisters = true;
         else if (argument == "--waiter" && index + 1 < argc)
             waitFlags = std::string(argv[++index]) == "all" ? __WALL : 0;
+        else if (argument == "--stack-past-end")
+            stackPastEnd = true;
         else if (argument == "--never-reaps")
             startTargetAndNeverReap(argv);
         // Anything else (a tag that names this process for the test) is ignored.
@@ -528,11 +567,13 @@ int main(int argc, char** argv)
         std::thread(timedWaiter, epoll).detach();
     if (waitFlags >= 0)
         std::thread(waiter, waitFlags).detach();
+    if (stackPastEnd)
+        std::thread(onStackPastEnd).detach();
     // Commands come to another thread, there before the first report, so that the process's threads are all there.
     if (holdsRegisters)
         std::thread(serveInThread).detach();
     int threads = 4 + idle + (signals ? 2 : 0) + (timedWaits ? 3 : 0) + (waitFlags >= 0 ? 1 : 0)
-        + (holdsRegisters ? 1 : 0);
+        + (holdsRegisters ? 1 : 0) + (stackPastEnd ? 1 : 0);
     while (threadsNamed < threads)
         sched_yield();
 

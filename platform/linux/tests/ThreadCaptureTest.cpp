@@ -40,10 +40,12 @@ std::vector<uint8_t> liveBytes(pid_t pid, uint64_t address, size_t length)
 }
 
 // Stopped by job control, the target's memory holds still after the capture: each thread's bytes can be checked
-// against it, and the target must still be stopped once the capture has let its threads go.
+// against it, and the target must still be stopped once the capture has let its threads go. One thread's stack
+// reaches past the end of the file it is mapped from: it is cut where the bytes end, and the threads read with it
+// in the same call still come whole.
 TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedTargetStopped)
 {
-    TargetProcess target({ "--idle", "6" });
+    TargetProcess target({ "--idle", "6", "--stack-past-end" });
     ASSERT_TRUE(target.started());
     ASSERT_EQ(::kill(target.pid(), SIGSTOP), 0);
     for (int wait = 0; wait < 1000 && stateOf(target.pid()) != 'T'; ++wait)
@@ -58,6 +60,7 @@ TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedT
     ASSERT_EQ(capture->threads().size(), listed->size());
     std::optional<std::string> maps = ProcFiles::read(ProcFiles::processPath(target.pid(), "maps"));
     ASSERT_TRUE(maps);
+    bool sawPastEnd = false;
     for (const CorpseThread& thread : capture->threads()) {
         SCOPED_TRACE(thread.tid);
         EXPECT_FALSE(thread.extendedState.empty());
@@ -73,12 +76,21 @@ TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedT
         const bool endsAtPointer = pointer > thread.registers.rsp && pointer < mapping->end;
         EXPECT_EQ(stack.address + stack.wanted,
             endsAtPointer ? std::min<uint64_t>(mapping->end, (pointer | uint64_t(::getpagesize() - 1)) + 1) : mapping->end);
-        EXPECT_EQ(stack.cut, stack.wanted > CaptureBounds::perThread ? StackSegment::Cut::ThreadBound
-                                                                      : StackSegment::Cut::None);
+        if (thread.name == "zor-past-end") {
+            sawPastEnd = true;
+            // The file is half the mapping.
+            const uint64_t fileEnd = mapping->start + (mapping->end - mapping->start) / 2;
+            EXPECT_EQ(stack.cut, StackSegment::Cut::Unreadable);
+            EXPECT_EQ(stack.address + stack.length, fileEnd);
+        } else {
+            EXPECT_EQ(stack.cut, stack.wanted > CaptureBounds::perThread ? StackSegment::Cut::ThreadBound
+                                                                          : StackSegment::Cut::None);
+        }
         std::vector<uint8_t> captured(stack.length);
         ASSERT_EQ(capture->read(stack.address, captured.data(), captured.size()), ssize_t(captured.size()));
         EXPECT_TRUE(captured == liveBytes(target.pid(), stack.address, stack.length));
     }
+    EXPECT_TRUE(sawPastEnd);
     std::optional<Vma> vdso = ProcessMaps::find(*maps, "[vdso]");
     ASSERT_TRUE(vdso);
     std::vector<uint8_t> vdsoBytes(vdso->end - vdso->start);

@@ -1,7 +1,5 @@
 #include "SignalRestorers.h"
 
-#include "ProcessMaps.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,12 +11,12 @@ constexpr uint64_t codeSearchBytes = 64u << 20;
 
 } // namespace
 
-std::vector<uint64_t> find(const TargetMemory& memory, const std::string& maps)
+std::vector<uint64_t> find(const TargetMemory& memory, const std::vector<Vma>& vmas)
 {
     std::vector<uint64_t> found;
     uint64_t searched = 0;
     std::vector<uint8_t> code;
-    for (const Vma& vma : ProcessMaps::parse(maps)) {
+    for (const Vma& vma : vmas) {
         if (!vma.executable || !vma.readable || vma.shared || vma.path.starts_with('['))
             continue;
         if ((searched += vma.end - vma.start) > codeSearchBytes)

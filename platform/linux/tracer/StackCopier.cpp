@@ -4,6 +4,7 @@
 #include "UserMemory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,18 +33,33 @@ StackCopier::StackCopier(size_t threads, std::vector<uint64_t> restorers)
     , m_capacity(std::min<uint64_t>(CaptureBounds::total, threads * CaptureBounds::perThread) + CaptureBounds::vdso)
 {
     m_segments.reserve(threads * 2 + 1);
-    if (!m_file.valid() || ::ftruncate(m_file.get(), off_t(m_capacity)) != 0)
+    if (!m_file.valid())
         return;
-    // Populated now: a page first touched while the threads wait would cost them its fault.
-    void* room = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_file.get(), 0);
-    if (room != MAP_FAILED)
-        m_room = static_cast<uint8_t*>(room);
+    // Private memory, not the file's: a page of it costs less to fault in, and half as much to give back, and the
+    // file is made to hold only what was copied.
+    void* room = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return;
+    m_room = static_cast<uint8_t*>(room);
+    // Touched now what most captures fill: a page first touched while the threads wait costs them its fault. The
+    // whole bound would cost every capture milliseconds to touch for stacks that are seldom more than a few pages.
+    const uint64_t usual = std::min<uint64_t>(m_capacity, threads * usualStack);
+    for (uint64_t at = 0; at < usual; at += UserMemory::pageSize())
+        m_room[at] = 0;
 }
 
 StackCopier::~StackCopier()
 {
     if (m_room)
         ::munmap(m_room, m_capacity);
+}
+
+uint64_t StackCopier::keep(uint64_t length)
+{
+    const uint64_t offset = m_used;
+    // Each segment starts on a word of the file.
+    m_used = std::min(m_capacity, (m_used + length + 7) & ~uint64_t(7));
+    return offset;
 }
 
 uint64_t StackCopier::readInto(pid_t reader, uint64_t address, uint64_t offset, uint64_t length)
@@ -56,21 +72,40 @@ uint64_t StackCopier::readInto(pid_t reader, uint64_t address, uint64_t offset, 
     return copied > 0 ? uint64_t(copied) : 0;
 }
 
+uint64_t StackCopier::allowance(uint64_t share, StackSegment::Cut& bound) const
+{
+    uint64_t stacksLeft = CaptureBounds::total - std::min(CaptureBounds::total, m_stackBytes);
+    uint64_t roomLeft = m_capacity - CaptureBounds::vdso - std::min(m_capacity - CaptureBounds::vdso, m_used);
+    uint64_t totalLeft = std::min(stacksLeft, roomLeft);
+    bound = share <= totalLeft ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound;
+    return std::min(share, totalLeft);
+}
+
 StackSegment& StackCopier::copy(
     pid_t reader, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
 {
     StackSegment segment { tid, address, 0, vma.end - address, m_used, StackSegment::Cut::None };
     uint64_t take = std::min(segment.wanted, allowance);
+    segment.length = readInto(reader, address, m_used, std::min(take, firstLook));
+    m_segments.push_back(segment);
+    complete(reader, { m_segments.size() - 1, take, bound });
+    keep(m_segments.back().length);
+    return m_segments.back();
+}
+
+void StackCopier::complete(pid_t reader, const Planned& planned)
+{
+    StackSegment& segment = m_segments[planned.segment];
+    uint64_t take = planned.take;
+    const uint64_t first = std::min(take, firstLook);
     // First the bytes nearest the stack pointer: a signal frame there may say that they are a signal stack, which
     // ends where the thread's sigaltstack said, whatever the kernel merged into its mapping (a signal stack taken
     // from the heap lies in the heap's).
-    const uint64_t first = std::min(take, firstLook);
-    segment.length = readInto(reader, address, m_used, first);
-    if (tid) {
+    if (segment.tid) {
         for (const KernelSignalFrame::Ucontext& context : signalContexts(segment)) {
             const KernelSignalFrame::AlternateStack& alternate = context.stack;
-            if (alternate.base <= address && address - alternate.base < alternate.size) {
-                segment.wanted = std::min(segment.wanted, alternate.base + alternate.size - address);
+            if (alternate.base <= segment.address && segment.address - alternate.base < alternate.size) {
+                segment.wanted = std::min(segment.wanted, alternate.base + alternate.size - segment.address);
                 break;
             }
         }
@@ -78,15 +113,119 @@ StackSegment& StackCopier::copy(
         take = std::min(take, segment.wanted);
     }
     if (segment.length == first && take > first)
-        segment.length += readInto(reader, address + first, m_used + first, take - first);
+        segment.length += readInto(reader, segment.address + first, segment.offset + first, take - first);
     if (segment.length < take)
         segment.cut = StackSegment::Cut::Unreadable;
     else if (segment.length < segment.wanted)
-        segment.cut = bound;
-    // Each segment starts on a word of the file.
-    m_used = std::min(m_capacity, (m_used + segment.length + 7) & ~uint64_t(7));
-    m_segments.push_back(segment);
-    return m_segments.back();
+        segment.cut = planned.bound;
+}
+
+std::optional<StackCopier::Planned> StackCopier::plan(const HeldThread& thread, const std::vector<Vma>& vmas)
+{
+    const uint64_t stackPointer = thread.registers->rsp;
+    const Vma* vma = holding(vmas, stackPointer);
+    if (!vma || !vma->readable)
+        return std::nullopt;
+    uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
+    // The kernel merges a thread's stack with anonymous memory mapped beside it, alike in every flag; but a
+    // thread's frames lie below its thread pointer when that is in the same mapping above them (the C library
+    // keeps its TLS and thread descriptor at the top of the stack it made), so the page that holds it ends them.
+    uint64_t end = vma->end;
+    const uint64_t threadPointer = thread.registers->fs_base;
+    if (threadPointer > stackPointer && threadPointer < vma->end)
+        end = std::min<uint64_t>(vma->end, (threadPointer | (UserMemory::pageSize() - 1)) + 1);
+    StackSegment::Cut bound = StackSegment::Cut::ThreadBound;
+    const uint64_t take = std::min(end - from, allowance(CaptureBounds::perThread, bound));
+    // Room for all it may take is kept now, so that its further bytes, read after every thread's first, follow.
+    m_segments.push_back({ thread.tid, from, 0, end - from, keep(take), StackSegment::Cut::None });
+    m_stackBytes += take;
+    return Planned { m_segments.size() - 1, take, bound };
+}
+
+void StackCopier::readFirstLooks(pid_t reader, const std::vector<Planned>& planned)
+{
+    // The kernel takes at most this many ranges a call.
+    constexpr size_t mostRanges = 1024;
+    std::vector<iovec> local, remote;
+    for (size_t start = 0; start < planned.size();) {
+        const size_t count = std::min(mostRanges, planned.size() - start);
+        local.clear();
+        remote.clear();
+        for (size_t index = start; index < start + count; ++index) {
+            const StackSegment& segment = m_segments[planned[index].segment];
+            const uint64_t length = std::min(planned[index].take, firstLook);
+            local.push_back({ m_room + segment.offset, length });
+            remote.push_back({ reinterpret_cast<void*>(segment.address), length });
+        }
+        ssize_t copied = ::process_vm_readv(reader, local.data(), count, remote.data(), count, 0);
+        uint64_t left = copied > 0 ? uint64_t(copied) : 0;
+        // The kernel stops at the first range it cannot read whole: the ranges before it came whole, that one
+        // came in part or is asked for alone, and the call starts again after it.
+        size_t next = start;
+        for (; next < start + count; ++next) {
+            StackSegment& segment = m_segments[planned[next].segment];
+            const uint64_t length = remote[next - start].iov_len;
+            if (left >= length) {
+                segment.length = length;
+                left -= length;
+                continue;
+            }
+            segment.length = left ? left : readInto(reader, segment.address, segment.offset, length);
+            ++next;
+            break;
+        }
+        start = next;
+    }
+}
+
+void StackCopier::copySignalStacks(const Planned& planned, const std::vector<Vma>& vmas)
+{
+    const pid_t tid = m_segments[planned.segment].tid;
+    uint64_t share = CaptureBounds::perThread - m_segments[planned.segment].length;
+    std::vector<size_t> threadSegments { planned.segment };
+    std::vector<uint64_t> pending;
+    for (const KernelSignalFrame::Ucontext& context : signalContexts(m_segments[planned.segment]))
+        pending.push_back(context.registers.rsp);
+    for (size_t next = 0; next < pending.size() && threadSegments.size() < CaptureBounds::segmentsPerThread; ++next) {
+        const uint64_t stackPointer = pending[next];
+        bool copied = std::any_of(threadSegments.begin(), threadSegments.end(), [&](size_t index) {
+            const StackSegment& segment = m_segments[index];
+            return stackPointer >= segment.address && stackPointer - segment.address < segment.wanted;
+        });
+        const Vma* vma = holding(vmas, stackPointer);
+        if (copied || !vma || !vma->readable)
+            continue;
+        uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
+        StackSegment::Cut bound = StackSegment::Cut::ThreadBound;
+        const uint64_t room = allowance(share, bound);
+        const StackSegment& segment = copy(tid, tid, from, *vma, room, bound);
+        share -= segment.length;
+        m_stackBytes += segment.length;
+        threadSegments.push_back(m_segments.size() - 1);
+        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment))
+            pending.push_back(context.registers.rsp);
+    }
+}
+
+void StackCopier::copyThreads(const std::vector<HeldThread>& threads, const std::vector<Vma>& vmas)
+{
+    if (!m_room || threads.empty())
+        return;
+    std::vector<Planned> planned;
+    planned.reserve(threads.size());
+    for (const HeldThread& thread : threads) {
+        if (std::optional<Planned> own = plan(thread, vmas))
+            planned.push_back(*own);
+    }
+    const pid_t reader = threads.front().tid;
+    readFirstLooks(reader, planned);
+    for (const Planned& own : planned) {
+        const uint64_t kept = own.take;
+        complete(reader, own);
+        m_stackBytes -= kept - m_segments[own.segment].length;
+    }
+    for (const Planned& own : planned)
+        copySignalStacks(own, vmas);
 }
 
 std::vector<KernelSignalFrame::Ucontext> StackCopier::signalContexts(const StackSegment& segment) const
@@ -115,43 +254,6 @@ std::vector<KernelSignalFrame::Ucontext> StackCopier::signalContexts(const Stack
     return contexts;
 }
 
-void StackCopier::copyThread(pid_t tid, const user_regs_struct& registers, const std::vector<Vma>& vmas)
-{
-    if (!m_room)
-        return;
-    uint64_t share = CaptureBounds::perThread;
-    const size_t firstOfThread = m_segments.size();
-    std::vector<uint64_t> pending { registers.rsp };
-    for (size_t next = 0; next < pending.size() && m_segments.size() - firstOfThread < CaptureBounds::segmentsPerThread;
-         ++next) {
-        const uint64_t stackPointer = pending[next];
-        bool copied = std::any_of(m_segments.begin() + ptrdiff_t(firstOfThread), m_segments.end(),
-            [stackPointer](const StackSegment& segment) {
-                return stackPointer >= segment.address && stackPointer - segment.address < segment.wanted;
-            });
-        const Vma* vma = holding(vmas, stackPointer);
-        if (copied || !vma || !vma->readable)
-            continue;
-        uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
-        // The kernel merges a thread's stack with anonymous memory mapped beside it, alike in every flag; but a
-        // thread's frames lie below its thread pointer when that is in the same mapping above them (the C library
-        // keeps its TLS and thread descriptor at the top of the stack it made), so the page that holds it ends them.
-        Vma stack = *vma;
-        if (next == 0 && registers.fs_base > stackPointer && registers.fs_base < vma->end)
-            stack.end = std::min<uint64_t>(vma->end, (registers.fs_base | (UserMemory::pageSize() - 1)) + 1);
-        uint64_t stacksLeft = CaptureBounds::total - std::min(CaptureBounds::total, m_stackBytes);
-        uint64_t roomLeft = m_capacity - CaptureBounds::vdso - std::min(m_capacity - CaptureBounds::vdso, m_used);
-        uint64_t totalLeft = std::min(stacksLeft, roomLeft);
-        bool threadBound = share <= totalLeft;
-        const StackSegment& segment = copy(tid, tid, from, stack, threadBound ? share : totalLeft,
-            threadBound ? StackSegment::Cut::ThreadBound : StackSegment::Cut::TotalBound);
-        share -= segment.length;
-        m_stackBytes += segment.length;
-        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment))
-            pending.push_back(context.registers.rsp);
-    }
-}
-
 void StackCopier::copyVdso(pid_t liveThread, const std::vector<Vma>& vmas)
 {
     auto vdso = std::find_if(vmas.begin(), vmas.end(), [](const Vma& vma) { return vma.path == "[vdso]"; });
@@ -164,11 +266,19 @@ UniqueFd StackCopier::finish()
 {
     if (!m_room)
         return {};
+    // Written once the threads run on, and sealed: the caller maps it knowing that nobody can change it or cut it
+    // short.
+    for (uint64_t written = 0; written < m_used;) {
+        ssize_t wrote = ::pwrite(m_file.get(), m_room + written, m_used - written, off_t(written));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return {};
+        written += uint64_t(wrote);
+    }
     ::munmap(m_room, m_capacity);
     m_room = nullptr;
-    // Cut to what it holds, and sealed: the caller maps it knowing that nobody can change it or cut it short.
-    if (::ftruncate(m_file.get(), off_t(m_used)) != 0
-        || ::fcntl(m_file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    if (::fcntl(m_file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return {};
     return std::move(m_file);
 }

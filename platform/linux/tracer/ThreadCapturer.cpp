@@ -45,10 +45,11 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
         error = failureReading(mapsBefore ? "the process's auxiliary vector" : "the process maps", errno);
         return report;
     }
+    std::vector<Vma> vmasBefore = ProcessMaps::parse(*mapsBefore);
     std::optional<ProcessStat> before = ProcessStat::read(m_pid);
     size_t room = before ? size_t(before->threadCount + before->threadCount / 4 + 8) : 64;
     ExtendedStateReader extendedStates(room);
-    StackCopier copier(room, SignalRestorers::find(target.memory(), *mapsBefore));
+    StackCopier copier(room, SignalRestorers::find(target.memory(), vmasBefore));
     if (!copier.valid()) {
         error = { CorpseFailure::Internal, errno, "no room could be made for the stacks" };
         return report;
@@ -65,11 +66,15 @@ CorpseReport ThreadCapturer::capture(UniqueFd& stacks)
         error = failureReading("the process maps", errno);
         return report; // the freezer lets every thread go
     }
-    report.vmas = ProcessMaps::parse(*maps);
+    // Most often no mapping changed since the first reading, whose parse is then the instant's too.
+    report.vmas = *maps == *mapsBefore ? std::move(vmasBefore) : ProcessMaps::parse(*maps);
+    std::vector<StackCopier::HeldThread> held;
+    held.reserve(freezer.tasks().size());
     for (const FrozenTask& task : freezer.tasks()) {
         if (task.isThread && task.stopped)
-            copier.copyThread(task.tid, task.registers, report.vmas);
+            held.push_back({ task.tid, &task.registers });
     }
+    copier.copyThreads(held, report.vmas);
     copier.copyVdso(target.liveThread(), report.vmas);
     report.captureNanoseconds = uint64_t(std::llround((MonotonicTime::now() - copyStart) * 1e9));
     // A stopped thread's registers stay as they were: each is read just before it runs on.
