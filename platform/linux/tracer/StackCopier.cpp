@@ -158,6 +158,10 @@ void StackCopier::readFirstLooks(pid_t reader, const std::vector<Planned>& plann
             remote.push_back({ reinterpret_cast<void*>(segment.address), length });
         }
         ssize_t copied = ::process_vm_readv(reader, local.data(), count, remote.data(), count, 0);
+        // A call that fails for itself rather than for a range (the process gone, the right to read it lost) would
+        // fail the same for every range after: those stay unread.
+        if (copied < 0 && errno != EFAULT)
+            return;
         uint64_t left = copied > 0 ? uint64_t(copied) : 0;
         // The kernel stops at the first range it cannot read whole: the ranges before it came whole, that one
         // came in part or is asked for alone, and the call starts again after it.
