@@ -1,7 +1,9 @@
 #include "PtraceFloor.h"
 
 #include "ProcFiles.h"
+#include "ProcessStat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <kiv/MonotonicTime.h>
@@ -26,6 +28,10 @@ std::unique_ptr<PtraceFloor> PtraceFloor::seize(PtraceSession& session, pid_t pi
     std::unique_ptr<PtraceFloor> floor(new PtraceFloor(session));
     floor->m_tracees.reserve(tids->size());
     for (pid_t tid : *tids) {
+        // A main thread that has ended stays listed, a zombie, until the whole process ends: it would never stop.
+        std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
+        if (!stat || stat->hasExited())
+            continue;
         if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0) {
             floor->m_tracees.push_back({ tid });
         } else if (errno != ESRCH) {
@@ -33,6 +39,10 @@ std::unique_ptr<PtraceFloor> PtraceFloor::seize(PtraceSession& session, pid_t pi
             return nullptr; // those seized so far are let go
         }
     }
+    // The main thread is waited for last: in a process killed meanwhile its end is reported only once every
+    // other thread's has been collected.
+    std::stable_partition(floor->m_tracees.begin(), floor->m_tracees.end(),
+        [pid](const Tracee& tracee) { return tracee.tid != pid; });
     return floor;
 }
 

@@ -18,9 +18,9 @@ namespace Zor::Linux::Bench {
 
 class PtraceFloor {
 public:
-    // Every thread listed for pid seized and left running; a thread gone by then is left out. Nothing, with error
-    // saying why, when the threads cannot be listed or one of them cannot be seized (another tracer holds it).
-    // The session's stops are waited for one thread at a time: it reaps no other child of ours.
+    // Every thread listed for pid seized and left running; a thread that has ended by then is left out. Nothing,
+    // with error saying why, when the threads cannot be listed or one of them cannot be seized (another tracer
+    // holds it). The session's stops are waited for one thread at a time: it reaps no other child of ours.
     static std::unique_ptr<PtraceFloor> seize(PtraceSession&, pid_t pid, std::string& error);
     ~PtraceFloor(); // every thread still seized is stopped, within a bound, and let go
     PtraceFloor(const PtraceFloor&) = delete;
