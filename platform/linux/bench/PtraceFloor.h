@@ -1,6 +1,8 @@
 // The least that ptrace itself costs, on the running machine, to stop every thread of a process and let each go
 // again, for a bench to set beside the library's own pause. Every thread is seized beforehand; then each is
-// interrupted, waited for, has its general registers read and is detached, in four passes with nothing between.
+// interrupted, waited for, has its general registers read and is detached, in four passes with nothing between,
+// in the order the process lists them, its main thread last. It winds back no call: one the kernel does not
+// restart after a stop (an epoll_wait) fails in the target with EINTR, which the library's freeze spares it.
 #pragma once
 
 #include "PtraceSession.h"
