@@ -85,7 +85,7 @@ double gapAround(TargetProcess& target, Action action)
 
 struct Measured {
     std::vector<double> quiet, forks, forkGaps, gaps, pauses, clones, freezes, rest, creates, releases, gcores;
-    std::vector<double> pausesPerThread, floors, floorsPerThread, floorGaps, capturePauses, captureGaps;
+    std::vector<double> pausesPerThread, floors, floorStops, floorsPerThread, floorGaps, capturePauses, captureGaps;
 };
 
 // The ptrace floor on the target: its threads seized first, outside the gap, then stopped and let go inside it.
@@ -101,6 +101,7 @@ bool measureFloor(PtraceSession& session, TargetProcess& target, Measured& out)
         return false;
     }
     out.floors.push_back(milliseconds(span->nanoseconds));
+    out.floorStops.push_back(milliseconds(span->stopNanoseconds));
     out.floorsPerThread.push_back(perThread(out.floors.back(), span->threads));
     return true;
 }
@@ -189,13 +190,15 @@ bool measure(const Case& benchCase, int rounds, bool gcore, PtraceSession& sessi
 void printRow(const Case& benchCase, const Measured& measured)
 {
     Summary fork = summarize(measured.forks), gap = summarize(measured.gaps);
-    std::printf("| %s | %s | %s | %.2f | %+.3g | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+    std::printf("| %s | %s | %s | %.2f | %+.3g | %s | %s | %s | %s | %s | %s | %s "
+                "| %s | %s | %s | %s | %s | %s | %s |\n",
         benchCase.name.c_str(), cell(fork).c_str(), cell(gap).c_str(), gap.median / fork.median,
         gap.median - fork.median, cell(summarize(measured.pauses)).c_str(), cell(summarize(measured.freezes)).c_str(),
         cell(summarize(measured.clones)).c_str(), cell(summarize(measured.rest)).c_str(),
         cell(summarize(measured.creates)).c_str(), cell(summarize(measured.releases)).c_str(),
         cell(summarize(measured.quiet)).c_str(), cell(summarize(measured.pausesPerThread)).c_str(),
-        cell(summarize(measured.floors)).c_str(), cell(summarize(measured.floorsPerThread)).c_str(),
+        cell(summarize(measured.floors)).c_str(), cell(summarize(measured.floorStops)).c_str(),
+        cell(summarize(measured.floorsPerThread)).c_str(),
         cell(summarize(measured.floorGaps)).c_str(), cell(summarize(measured.capturePauses)).c_str(),
         cell(summarize(measured.captureGaps)).c_str());
     if (!measured.gcores.empty())
@@ -258,14 +261,15 @@ int main(int argc, char** argv)
                 "pause, freeze, clone, rest: as the helper reports them (pause = freeze + clone + rest); per thread: "
                 "over the threads it stopped.\n"
                 "ptrace floor: every thread, seized beforehand, interrupted, waited for, its registers read and "
-                "detached, from the first interrupt to the last detach.\n"
+                "detached, from the first interrupt to the last detach; floor stop: the part of it until every thread "
+                "was seen stopped, to set beside freeze.\n"
                 "capture: of the threads alone (their registers and stacks, no clone), its pause as the helper "
                 "reports it.\n\n",
         rounds);
     std::printf("| target | own fork() | snapshot gap | gap / fork | gap − fork | pause | freeze | clone | rest "
                 "| create (caller) | release gap | gap, nothing done | pause / thread (µs) | ptrace floor "
-                "| floor / thread (µs) | floor gap | capture pause | capture gap |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| floor stop | floor / thread (µs) | floor gap | capture pause | capture gap |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     int status = 0;
     for (const Case& benchCase : cases) {

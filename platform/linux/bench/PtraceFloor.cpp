@@ -73,6 +73,7 @@ std::optional<PtraceFloor::Span> PtraceFloor::stopAndRelease(std::string& error)
         }
     }
     Span span;
+    span.stopNanoseconds = uint64_t((MonotonicTime::now() - start) * 1e9);
     for (Tracee& tracee : m_tracees) {
         if (tracee.state == State::Stopped) {
             ::ptrace(PTRACE_GETREGS, tracee.tid, nullptr, &tracee.registers);

@@ -31,8 +31,9 @@ public:
     size_t seizedThreads() const { return m_tracees.size(); }
 
     struct Span {
-        uint64_t nanoseconds { 0 }; // from the first interrupt to the last detach
-        size_t threads { 0 };       // those stopped and let go; the others exited meanwhile
+        uint64_t nanoseconds { 0 };     // from the first interrupt to the last detach
+        uint64_t stopNanoseconds { 0 }; // the part of it until every thread was seen stopped
+        size_t threads { 0 };           // those stopped and let go; the others exited meanwhile
     };
     // Interrupts every thread seized, waits for each one's stop, reads each one's registers, then detaches each.
     // Nothing, with error naming it, when a thread did not stop within the bound (it is let go when this goes).
