@@ -85,7 +85,8 @@ double gapAround(TargetProcess& target, Action action)
 
 struct Measured {
     std::vector<double> quiet, forks, forkGaps, gaps, pauses, clones, freezes, rest, creates, releases, gcores;
-    std::vector<double> pausesPerThread, floors, floorStops, floorsPerThread, floorGaps, capturePauses, captureGaps;
+    std::vector<double> pausesPerThread, floors, floorStops, floorsPerThread, floorGaps, capturePauses, captureCopies,
+        captureGaps;
 };
 
 // The ptrace floor on the target: its threads seized first, outside the gap, then stopped and let go inside it.
@@ -117,6 +118,7 @@ bool measureCapture(TargetProcess& target, Measured& out)
         return false;
     }
     out.capturePauses.push_back(milliseconds(capture->pauseNanoseconds()));
+    out.captureCopies.push_back(milliseconds(capture->captureNanoseconds()));
     return true;
 }
 
@@ -191,7 +193,7 @@ void printRow(const Case& benchCase, const Measured& measured)
 {
     Summary fork = summarize(measured.forks), gap = summarize(measured.gaps);
     std::printf("| %s | %s | %s | %.2f | %+.3g | %s | %s | %s | %s | %s | %s | %s "
-                "| %s | %s | %s | %s | %s | %s | %s |\n",
+                "| %s | %s | %s | %s | %s | %s | %s | %s |\n",
         benchCase.name.c_str(), cell(fork).c_str(), cell(gap).c_str(), gap.median / fork.median,
         gap.median - fork.median, cell(summarize(measured.pauses)).c_str(), cell(summarize(measured.freezes)).c_str(),
         cell(summarize(measured.clones)).c_str(), cell(summarize(measured.rest)).c_str(),
@@ -200,7 +202,7 @@ void printRow(const Case& benchCase, const Measured& measured)
         cell(summarize(measured.floors)).c_str(), cell(summarize(measured.floorStops)).c_str(),
         cell(summarize(measured.floorsPerThread)).c_str(),
         cell(summarize(measured.floorGaps)).c_str(), cell(summarize(measured.capturePauses)).c_str(),
-        cell(summarize(measured.captureGaps)).c_str());
+        cell(summarize(measured.captureCopies)).c_str(), cell(summarize(measured.captureGaps)).c_str());
     if (!measured.gcores.empty())
         std::printf("|   gcore of the same target: heartbeat gap %s |\n", cell(summarize(measured.gcores)).c_str());
     std::fflush(stdout);
@@ -264,12 +266,12 @@ int main(int argc, char** argv)
                 "detached, from the first interrupt to the last detach; floor stop: the part of it until every thread "
                 "was seen stopped, to set beside freeze.\n"
                 "capture: of the threads alone (their registers and stacks, no clone), its pause as the helper "
-                "reports it.\n\n",
+                "reports it, and the part of it spent copying the stacks.\n\n",
         rounds);
     std::printf("| target | own fork() | snapshot gap | gap / fork | gap − fork | pause | freeze | clone | rest "
                 "| create (caller) | release gap | gap, nothing done | pause / thread (µs) | ptrace floor "
-                "| floor stop | floor / thread (µs) | floor gap | capture pause | capture gap |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| floor stop | floor / thread (µs) | floor gap | capture pause | capture copy | capture gap |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     int status = 0;
     for (const Case& benchCase : cases) {
