@@ -81,43 +81,53 @@ uint64_t StackCopier::allowance(uint64_t share, StackSegment::Cut& bound) const
     return std::min(share, totalLeft);
 }
 
-StackSegment& StackCopier::copy(
+std::vector<KernelSignalFrame::Ucontext> StackCopier::copy(
     pid_t reader, pid_t tid, uint64_t address, const Vma& vma, uint64_t allowance, StackSegment::Cut bound)
 {
     StackSegment segment { tid, address, 0, vma.end - address, m_used, StackSegment::Cut::None };
     uint64_t take = std::min(segment.wanted, allowance);
     segment.length = readInto(reader, address, m_used, std::min(take, firstLook));
     m_segments.push_back(segment);
-    complete(reader, { m_segments.size() - 1, take, bound });
+    std::vector<KernelSignalFrame::Ucontext> contexts = complete(reader, { m_segments.size() - 1, take, bound });
     keep(m_segments.back().length);
-    return m_segments.back();
+    return contexts;
 }
 
-void StackCopier::complete(pid_t reader, const Planned& planned)
+std::vector<KernelSignalFrame::Ucontext> StackCopier::complete(pid_t reader, const Planned& planned)
 {
     StackSegment& segment = m_segments[planned.segment];
     uint64_t take = planned.take;
     const uint64_t first = std::min(take, firstLook);
+    std::vector<KernelSignalFrame::Ucontext> contexts;
     // First the bytes nearest the stack pointer: a signal frame there may say that they are a signal stack, which
     // ends where the thread's sigaltstack said, whatever the kernel merged into its mapping (a signal stack taken
-    // from the heap lies in the heap's).
+    // from the heap lies in the heap's). The frames are looked for again only in bytes that changed since: the
+    // threads wait while every word is looked at.
     if (segment.tid) {
-        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment)) {
+        contexts = signalContexts(segment);
+        for (const KernelSignalFrame::Ucontext& context : contexts) {
             const KernelSignalFrame::AlternateStack& alternate = context.stack;
             if (alternate.base <= segment.address && segment.address - alternate.base < alternate.size) {
                 segment.wanted = std::min(segment.wanted, alternate.base + alternate.size - segment.address);
                 break;
             }
         }
+        const uint64_t held = segment.length;
         segment.length = std::min(segment.length, segment.wanted);
         take = std::min(take, segment.wanted);
+        if (segment.length != held)
+            contexts = signalContexts(segment);
     }
-    if (segment.length == first && take > first)
+    if (segment.length == first && take > first) {
         segment.length += readInto(reader, segment.address + first, segment.offset + first, take - first);
+        if (segment.tid)
+            contexts = signalContexts(segment);
+    }
     if (segment.length < take)
         segment.cut = StackSegment::Cut::Unreadable;
     else if (segment.length < segment.wanted)
         segment.cut = planned.bound;
+    return contexts;
 }
 
 std::optional<StackCopier::Planned> StackCopier::plan(const HeldThread& thread, const std::vector<Vma>& vmas)
@@ -182,13 +192,14 @@ void StackCopier::readFirstLooks(pid_t reader, const std::vector<Planned>& plann
     }
 }
 
-void StackCopier::copySignalStacks(const Planned& planned, const std::vector<Vma>& vmas)
+void StackCopier::copySignalStacks(
+    const Planned& planned, const std::vector<KernelSignalFrame::Ucontext>& contexts, const std::vector<Vma>& vmas)
 {
     const pid_t tid = m_segments[planned.segment].tid;
     uint64_t share = CaptureBounds::perThread - m_segments[planned.segment].length;
     std::vector<size_t> threadSegments { planned.segment };
     std::vector<uint64_t> pending;
-    for (const KernelSignalFrame::Ucontext& context : signalContexts(m_segments[planned.segment]))
+    for (const KernelSignalFrame::Ucontext& context : contexts)
         pending.push_back(context.registers.rsp);
     for (size_t next = 0; next < pending.size() && threadSegments.size() < CaptureBounds::segmentsPerThread; ++next) {
         const uint64_t stackPointer = pending[next];
@@ -202,11 +213,12 @@ void StackCopier::copySignalStacks(const Planned& planned, const std::vector<Vma
         uint64_t from = std::max(vma->start, stackPointer >= CaptureBounds::redZone ? stackPointer - CaptureBounds::redZone : 0);
         StackSegment::Cut bound = StackSegment::Cut::ThreadBound;
         const uint64_t room = allowance(share, bound);
-        const StackSegment& segment = copy(tid, tid, from, *vma, room, bound);
+        const std::vector<KernelSignalFrame::Ucontext> found = copy(tid, tid, from, *vma, room, bound);
+        const StackSegment& segment = m_segments.back();
         share -= segment.length;
         m_stackBytes += segment.length;
         threadSegments.push_back(m_segments.size() - 1);
-        for (const KernelSignalFrame::Ucontext& context : signalContexts(segment))
+        for (const KernelSignalFrame::Ucontext& context : found)
             pending.push_back(context.registers.rsp);
     }
 }
@@ -223,13 +235,16 @@ void StackCopier::copyThreads(const std::vector<HeldThread>& threads, const std:
     }
     const pid_t reader = threads.front().tid;
     readFirstLooks(reader, planned);
+    std::vector<std::vector<KernelSignalFrame::Ucontext>> contexts;
+    contexts.reserve(planned.size());
     for (const Planned& own : planned) {
-        const uint64_t kept = own.take;
-        complete(reader, own);
-        m_stackBytes -= kept - m_segments[own.segment].length;
+        contexts.push_back(complete(reader, own));
+        m_stackBytes -= own.take - m_segments[own.segment].length;
     }
-    for (const Planned& own : planned)
-        copySignalStacks(own, vmas);
+    for (size_t index = 0; index < planned.size(); ++index) {
+        if (!contexts[index].empty())
+            copySignalStacks(planned[index], contexts[index], vmas);
+    }
 }
 
 std::vector<KernelSignalFrame::Ucontext> StackCopier::signalContexts(const StackSegment& segment) const

@@ -54,14 +54,16 @@ private:
     std::optional<Planned> plan(const HeldThread&, const std::vector<Vma>& vmas);
     // The first bytes of every segment planned, as many segments a call as the kernel takes.
     void readFirstLooks(pid_t reader, const std::vector<Planned>&);
-    // What the first bytes say of where the stack ends, the rest read, and the cut named.
-    void complete(pid_t reader, const Planned&);
+    // What the first bytes say of where the stack ends, the rest read, and the cut named; the signal frames in it.
+    std::vector<KernelSignalFrame::Ucontext> complete(pid_t reader, const Planned&);
     // The stacks the signal frames on a thread's own stack name, within what is left of its share.
-    void copySignalStacks(const Planned&, const std::vector<Vma>& vmas);
+    void copySignalStacks(const Planned&, const std::vector<KernelSignalFrame::Ucontext>&, const std::vector<Vma>& vmas);
     // The room left for a thread's stacks: its share, the capture's own bound, and the room itself.
     uint64_t allowance(uint64_t share, StackSegment::Cut& bound) const;
-    // One segment from address to the end of vma, taking at most allowance bytes, read through reader.
-    StackSegment& copy(pid_t reader, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
+    // One segment from address to the end of vma, taking at most allowance bytes, read through reader, added last;
+    // the signal frames in it.
+    std::vector<KernelSignalFrame::Ucontext> copy(
+        pid_t reader, pid_t tid, uint64_t address, const Vma&, uint64_t allowance, StackSegment::Cut);
     // Up to length bytes at address into the room at offset; how many came.
     uint64_t readInto(pid_t reader, uint64_t address, uint64_t offset, uint64_t length);
     // Room for length bytes, starting on a word.
