@@ -53,6 +53,16 @@ std::vector<pid_t> liveThreads(pid_t pid)
     return live;
 }
 
+bool everyThreadIn(pid_t pid, char state)
+{
+    for (pid_t tid : liveThreads(pid)) {
+        std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
+        if (!stat || stat->state != state)
+            return false;
+    }
+    return true;
+}
+
 TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
 {
     PtraceSession session;
@@ -69,6 +79,12 @@ TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
             for (int wait = 0; wait < 1000 && stateOf(pid) != test.leaderState; ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_EQ(stateOf(pid), test.leaderState);
+        }
+        if (test.jobStopped) {
+            // Every thread in the group stop before the floor seizes them, so that the case is the same each run.
+            for (int wait = 0; wait < 1000 && !everyThreadIn(pid, 'T'); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(everyThreadIn(pid, 'T'));
         }
         const std::vector<pid_t> live = liveThreads(pid);
         ASSERT_FALSE(live.empty());
@@ -104,7 +120,10 @@ TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
             EXPECT_NE(stat->state, 't') << tid;
         }
         if (test.jobStopped) {
-            EXPECT_EQ(stateOf(pid), 'T') << "job control's stop outlasts the floor";
+            // A thread let go is woken to take part in the group stop again: running for a moment, then stopped.
+            for (int wait = 0; wait < 1000 && !everyThreadIn(pid, 'T'); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(everyThreadIn(pid, 'T')) << "job control's stop outlasts the floor";
             ASSERT_EQ(::kill(pid, SIGCONT), 0);
         }
         uint64_t before = target.stats().heartbeats;
