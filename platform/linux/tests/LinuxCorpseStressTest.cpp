@@ -522,13 +522,17 @@ TEST(LinuxCorpseStress, AHelperKilledAtAnyInstantOfASnapshotLeavesTheTargetAsItW
         kills.killed, kills.alive ? "alive" : "dead", kills.seed, kills.span);
     ASSERT_TRUE(kills.alive) << "the target died in round " << kills.rounds << " (seed " << kills.seed << ")";
     EXPECT_TRUE(noTracerLeft(tracerArgument)) << "a tracer was left behind";
-    // A corpse killed with its helper takes a while to give back 1 GiB; the thread that waits for it reaps it then.
-    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    // A corpse killed with its helper takes a while to give back 1 GiB (seconds on an emulated processor, beside
+    // other tests); the thread that waits for it reaps it then.
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(20);
     while (ProcessCensus::of(target.pid()) != targetBefore && Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(zombieChildren(target.pid()).empty());
     ProcessCensus targetAfter = ProcessCensus::of(target.pid());
-    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter);
+    std::string childStates;
+    for (pid_t child : targetAfter.children)
+        childStates += " " + std::to_string(child) + " in state " + statField(child, 3);
+    EXPECT_EQ(targetAfter, targetBefore) << mappingChanges(targetBefore, targetAfter) << childStates;
     EXPECT_TRUE(tracedThreads(target.pid()).empty());
     EXPECT_TRUE(tracedProcessesWithArgument(target.tag()).empty()) << "a corpse was left behind";
     // A thread in a call that fails with EINTR after any stop (the target's epoll_wait) gets it wound back once
