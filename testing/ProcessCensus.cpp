@@ -1,10 +1,12 @@
 #include "ProcessCensus.h"
 
 #include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace Zor::Linux::Testing {
 
@@ -178,6 +180,37 @@ std::string threadStates(pid_t pid)
             states += stat[close + 2];
     }
     return states;
+}
+
+char mainThreadState(pid_t pid)
+{
+    std::string state = statField(pid, 3);
+    return state.empty() ? '?' : state[0];
+}
+
+namespace {
+
+template<typename Condition>
+bool awaitCondition(Condition condition)
+{
+    for (int wait = 0; wait < 1000 && !condition(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+} // namespace
+
+bool awaitMainThreadState(pid_t pid, char state)
+{
+    return awaitCondition([&] { return mainThreadState(pid) == state; });
+}
+
+bool awaitEveryThreadState(pid_t pid, char state)
+{
+    return awaitCondition([&] {
+        std::string states = threadStates(pid);
+        return !states.empty() && states.find_first_not_of(state) == std::string::npos;
+    });
 }
 
 } // namespace Zor::Linux::Testing

@@ -39,5 +39,11 @@ std::vector<pid_t> zombieChildren(pid_t pid);
 std::string statField(pid_t pid, int number);
 // The run state letter of every thread of pid.
 std::string threadStates(pid_t pid);
+// The run state letter of pid's main thread; '?' when there is none.
+char mainThreadState(pid_t pid);
+// Waits, a second at most, until pid's main thread is in the state; whether it is.
+bool awaitMainThreadState(pid_t pid, char state);
+// Waits, a second at most, until every thread of pid is in the state; whether they all are.
+bool awaitEveryThreadState(pid_t pid, char state);
 
 } // namespace Zor::Linux::Testing

@@ -2,6 +2,7 @@
 // main thread that has ended, in a process job control stopped, and in one killed once seized. Afterwards no
 // thread is traced or held in a ptrace stop, and the target runs on.
 #include "ProcFiles.h"
+#include "ProcessCensus.h"
 #include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "PtraceFloor.h"
@@ -36,12 +37,6 @@ const FloorCase floorCases[] = {
     { "a process killed once seized", { "--idle", "20" }, Ending::KilledThenMeasured },
 };
 
-char stateOf(pid_t pid)
-{
-    std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return stat ? stat->state : '?';
-}
-
 std::vector<pid_t> liveThreads(pid_t pid)
 {
     std::vector<pid_t> live;
@@ -51,16 +46,6 @@ std::vector<pid_t> liveThreads(pid_t pid)
             live.push_back(tid);
     }
     return live;
-}
-
-bool everyThreadIn(pid_t pid, char state)
-{
-    for (pid_t tid : liveThreads(pid)) {
-        std::optional<ProcessStat> stat = ProcessStat::readTask(pid, tid);
-        if (!stat || stat->state != state)
-            return false;
-    }
-    return true;
 }
 
 TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
@@ -76,15 +61,11 @@ TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         }
         if (test.leaderState) {
-            for (int wait = 0; wait < 1000 && stateOf(pid) != test.leaderState; ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(stateOf(pid), test.leaderState);
+            ASSERT_TRUE(Testing::awaitMainThreadState(pid, test.leaderState));
         }
         if (test.jobStopped) {
             // Every thread in the group stop before the floor seizes them, so that the case is the same each run.
-            for (int wait = 0; wait < 1000 && !everyThreadIn(pid, 'T'); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_TRUE(everyThreadIn(pid, 'T'));
+            ASSERT_TRUE(Testing::awaitEveryThreadState(pid, 'T'));
         }
         const std::vector<pid_t> live = liveThreads(pid);
         ASSERT_FALSE(live.empty());
@@ -121,9 +102,7 @@ TEST(PtraceFloor, LetsEveryThreadGoHoweverItEnds)
         }
         if (test.jobStopped) {
             // A thread let go is woken to take part in the group stop again: running for a moment, then stopped.
-            for (int wait = 0; wait < 1000 && !everyThreadIn(pid, 'T'); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_TRUE(everyThreadIn(pid, 'T')) << "job control's stop outlasts the floor";
+            EXPECT_TRUE(Testing::awaitEveryThreadState(pid, 'T')) << "job control's stop outlasts the floor";
             ASSERT_EQ(::kill(pid, SIGCONT), 0);
         }
         uint64_t before = target.stats().heartbeats;

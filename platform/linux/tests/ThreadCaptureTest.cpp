@@ -3,8 +3,8 @@
 // vDSO as mapped; nothing else readable; and the target, stopped by job control or running, left as it was.
 #include "CapturedThreads.h"
 #include "ProcFiles.h"
+#include "ProcessCensus.h"
 #include "ProcessMaps.h"
-#include "ProcessStat.h"
 #include "ProcessStatus.h"
 #include "TargetProcess.h"
 #include "UniqueFd.h"
@@ -24,12 +24,6 @@ namespace {
 using Testing::TargetProcess;
 using Testing::TargetStats;
 
-char stateOf(pid_t pid)
-{
-    std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return stat ? stat->state : '?';
-}
-
 std::vector<uint8_t> liveBytes(pid_t pid, uint64_t address, size_t length)
 {
     std::vector<uint8_t> bytes(length);
@@ -48,9 +42,7 @@ TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedT
     TargetProcess target({ "--idle", "6", "--stack-past-end" });
     ASSERT_TRUE(target.started());
     ASSERT_EQ(::kill(target.pid(), SIGSTOP), 0);
-    for (int wait = 0; wait < 1000 && stateOf(target.pid()) != 'T'; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(stateOf(target.pid()), 'T');
+    ASSERT_TRUE(Testing::awaitMainThreadState(target.pid(), 'T'));
 
     CorpseError error;
     std::unique_ptr<CapturedThreads> capture = CapturedThreads::take(target.pidfd(), target.pid(), error);
@@ -104,7 +96,7 @@ TEST(ThreadCapture, CopiesEachThreadsStackToTheEndOfItsMappingAndLeavesAStoppedT
     EXPECT_GT(capture->pauseNanoseconds(), capture->captureNanoseconds());
 
     capture.reset();
-    EXPECT_EQ(stateOf(target.pid()), 'T');
+    EXPECT_EQ(Testing::mainThreadState(target.pid()), 'T');
     ASSERT_EQ(::kill(target.pid(), SIGCONT), 0);
     TargetStats stats = target.stats();
     EXPECT_EQ(stats.failures, 0u) << "last errno " << stats.lastErrno;
@@ -141,9 +133,7 @@ TEST(ThreadCapture, AProcessWhoseMainThreadHasEndedIsCapturedWhole)
 {
     TargetProcess target({ "--main-exits" });
     ASSERT_TRUE(target.started());
-    for (int wait = 0; wait < 1000 && stateOf(target.pid()) != 'Z'; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(stateOf(target.pid()), 'Z');
+    ASSERT_TRUE(Testing::awaitMainThreadState(target.pid(), 'Z'));
     CorpseError error;
     std::unique_ptr<CapturedThreads> capture = CapturedThreads::take(target.pidfd(), target.pid(), error);
     ASSERT_TRUE(capture) << error.detail;

@@ -1,6 +1,7 @@
 // Freezing a target whose threads are in each state they can be in: every thread the kernel lists is held stopped,
 // the record lists them in the process's order, and once thawed the target runs on as it did, its calls undisturbed.
 #include "ProcFiles.h"
+#include "ProcessCensus.h"
 #include "ProcessStat.h"
 #include "TargetMemory.h"
 #include "TargetProcess.h"
@@ -33,12 +34,6 @@ const FreezeCase freezeCases[] = {
     { "a process that job control stopped", { "--idle", "4" }, true, 'T' },
 };
 
-char stateOf(pid_t pid)
-{
-    std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return stat ? stat->state : '?';
-}
-
 TEST(ThreadFreezer, HoldsEveryThreadInEachStateAndLetsEachRunOnAsItWas)
 {
     for (const FreezeCase& test : freezeCases) {
@@ -50,9 +45,7 @@ TEST(ThreadFreezer, HoldsEveryThreadInEachStateAndLetsEachRunOnAsItWas)
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         }
         if (test.leaderState) {
-            for (int wait = 0; wait < 1000 && stateOf(pid) != test.leaderState; ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(stateOf(pid), test.leaderState);
+            ASSERT_TRUE(Testing::awaitMainThreadState(pid, test.leaderState));
         }
         std::optional<std::vector<pid_t>> listed = ProcFiles::tasks(pid);
         ASSERT_TRUE(listed);
@@ -94,7 +87,7 @@ TEST(ThreadFreezer, HoldsEveryThreadInEachStateAndLetsEachRunOnAsItWas)
         }
         if (test.jobStopped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(stateOf(pid), 'T') << "job control's stop outlasts the freeze";
+            EXPECT_EQ(Testing::mainThreadState(pid), 'T') << "job control's stop outlasts the freeze";
             ASSERT_EQ(::kill(pid, SIGCONT), 0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
