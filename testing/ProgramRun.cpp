@@ -75,4 +75,18 @@ ProgramRun ProgramRun::of(const std::string& program, const std::vector<std::str
     return run;
 }
 
+pid_t startQuietly(const std::string& program, const std::vector<std::string>& arguments)
+{
+    const ArgumentVector argumentVector(program, arguments);
+    const pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(program.c_str(), argumentVector.data());
+        _exit(127);
+    }
+    return child;
+}
+
 } // namespace Zor::Testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Zor::Testing {
@@ -15,5 +16,9 @@ struct ProgramRun {
 
     static ProgramRun of(const std::string& program, const std::vector<std::string>& arguments);
 };
+
+// Starts a program with its output thrown away and leaves it running, for a test that signals or kills it; the
+// caller waits for it. -1 if it could not be started.
+pid_t startQuietly(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace Zor::Testing

@@ -1,10 +1,10 @@
 // zorcorpse core, and read into a file: a file written without ever following a link, destroying a file by
 // surprise, or leaving a part of one behind, even when the snapshot ends midway.
-#include "ArgumentVector.h"
 #include "CoreFileFixture.h"
 #include "FileBeingWritten.h"
 #include "FileExtents.h"
 #include "ProcessCensus.h"
+#include "ProgramRun.h"
 
 #include <gtest/gtest.h>
 
@@ -139,16 +139,8 @@ TEST_F(ZorcorpseCore, ASignalMidwayLeavesNoFile)
     for (const auto& command : commands) {
         for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
             SCOPED_TRACE(command[0] + (command.back() == "--sync" ? " --sync" : ""));
-            const Zor::Testing::ArgumentVector arguments(program, command);
-            pid_t child = fork();
+            pid_t child = Zor::Testing::startQuietly(program, command);
             ASSERT_GE(child, 0);
-            if (child == 0) {
-                int null = open("/dev/null", O_WRONLY);
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-                execv(program.c_str(), arguments.data());
-                _exit(127);
-            }
             // The signal comes once zorcorpse holds the file it writes, which has no name yet.
             std::optional<FileBeingWritten> written;
             for (int tries = 0; tries < 5000 && !written; ++tries) {

@@ -1,9 +1,9 @@
 // zorcorpse killed outright (SIGKILL, which nothing can hold back) while it writes a file of a few hundred MiB: at
 // any instant, the name holds nothing or the whole file, nothing is left beside it, and the file being written is
 // freed with the program, as a file without a name is.
-#include "ArgumentVector.h"
 #include "FileBeingWritten.h"
 #include "ProcessCensus.h"
+#include "ProgramRun.h"
 #include "SampleProcess.h"
 #include "ScratchDirectory.h"
 #include "Zorcorpse.h"
@@ -114,20 +114,6 @@ std::optional<std::string> faultOfCore(std::span<const uint8_t> core, uint64_t m
     return std::nullopt;
 }
 
-pid_t start(const std::string& program, const std::vector<std::string>& command)
-{
-    const Zor::Testing::ArgumentVector arguments(program, command);
-    const pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execv(program.c_str(), arguments.data());
-        _exit(127);
-    }
-    return child;
-}
-
 size_t entriesIn(const std::filesystem::path& directory)
 {
     return std::distance(std::filesystem::directory_iterator(directory), {});
@@ -201,7 +187,7 @@ TEST(ZorcorpseKilled, LeavesTheWholeFileOrNothingAtAnyInstant)
         for (int round = 0; round < rounds; ++round) {
             if (test.replacing)
                 std::ofstream(file) << old;
-            const pid_t child = start(program, test.command);
+            const pid_t child = Zor::Testing::startQuietly(program, test.command);
             ASSERT_GT(child, 0);
             const Clock::time_point killAt = Clock::now() + std::chrono::microseconds(instant(random));
             std::optional<FileBeingWritten> written;
